@@ -1,0 +1,37 @@
+#include "bus.h"
+
+namespace zelvik {
+
+namespace {
+constexpr uint32_t exchangesPerCycle = 1000;
+constexpr uint32_t tolerableFailuresInRow = 5;
+}  // namespace
+
+bool Bus::transfer(char*, int, int) { return false; }
+
+bool Bus::receive(int, int, bool, bool) { return false; }
+
+void Bus::flushReceiveBuffer() {}
+
+BusType_E Bus::getType() { return busType; }
+
+int Bus::getBytesReceived() { return bytesReceived; }
+
+char* Bus::getRxBuffer(int index) { return &rxBuffer[index]; }
+
+bool Bus::manageMsgErrors(bool ok) {
+    std::lock_guard<std::mutex> lock(counterMutex);
+    const uint32_t exchange = ++msgCount;
+    if (ok) {
+        errorCount = 0;
+    } else if (++errorCount > tolerableFailuresInRow) {
+        throw "Fatal communication error!";
+    }
+    if (exchange > exchangesPerCycle) {
+        msgCount = 0;
+        errorCount = 0;
+    }
+    return ok;
+}
+
+}  // namespace zelvik
