@@ -95,7 +95,8 @@ TEST_F(AdapterFrames, BusFrameAnswerAcceptance) {
             bus->noAnswer();
         }
         EXPECT_EQ(adapter->sendBusFrame(c.frame, 10, nullptr, 2, 2), c.accepted)
-            << "frame " << int(c.frame) << " answer starting " << (c.answer ? int((*c.answer)[0]) : -1);
+            << "frame " << int(c.frame) << " answer starting "
+            << (c.answer ? int((*c.answer)[0]) : -1);
     }
 }
 

@@ -77,7 +77,8 @@ TEST(LifeCycle, MissingResetAnswerIsIgnored) {
 }
 
 TEST(LifeCycle, OutdatedAdapterFailsTheSetUpAndLeavesNothingBehind) {
-    const std::vector<Bytes> outdated = {baudrateAnswer('r', 0, 1, 2), baudrateAnswer('R', 0, 2, 2)};
+    const std::vector<Bytes> outdated = {baudrateAnswer('r', 0, 1, 2),
+                                         baudrateAnswer('R', 0, 2, 2)};
     for (const Bytes& answer : outdated) {
         auto bus = std::make_shared<RecordingBus>();
         bus->answer({9, 1});
@@ -115,8 +116,8 @@ TEST(LifeCycle, SilentAdapterFailsTheSetUpWithTheRequestedRate) {
     EXPECT_EQ(thrownText([&] { Skelda adapter(zelvik::BAUD_5M, true, bus); }),
               "Failed to set up Skelda baudrate!");
     ASSERT_EQ(out.lines().size(), 2u);
-    EXPECT_EQ(out.lines()[1], "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" +
-                                  testing_support::failed);
+    EXPECT_EQ(out.lines()[1],
+              "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" + testing_support::failed);
     EXPECT_TRUE(Skelda::instances.empty());
 }
 
@@ -139,7 +140,9 @@ TEST(LifeCycle, UnknownBusTypeThrowsBeforeAnyMessage) {
     CapturedStdout out;
     EXPECT_EQ(thrownText([] { Skelda::makeBus(static_cast<zelvik::BusType_E>(3), ""); }),
               "Error wrong bus type specified!");
-    EXPECT_EQ(thrownText([] { Skelda adapter(zelvik::BAUD_1M, true, static_cast<zelvik::BusType_E>(3), ""); }),
+    EXPECT_EQ(thrownText([] {
+                  Skelda adapter(zelvik::BAUD_1M, true, static_cast<zelvik::BusType_E>(3), "");
+              }),
               "Error wrong bus type specified!");
     EXPECT_EQ(out.str(), "");
     EXPECT_TRUE(Skelda::instances.empty());
