@@ -52,7 +52,7 @@ public:
         }
         std::memset(rxBuffer, 0, rxClearedSize);
         bytesReceived = 0;
-        if (next) {
+        if (next && !next->empty()) {
             std::memcpy(rxBuffer, next->data(), next->size());
             bytesReceived = static_cast<int32_t>(next->size());
         }
