@@ -101,6 +101,14 @@ TEST_F(Discovery, SerialNumberIsTheLastPieceOfTheFirstSerialLine) {
     }
 }
 
+TEST_F(Discovery, LinesLongerThanOneReadStayWhole) {
+    const std::string serial(300, 'S');
+    writeUdevRecord(2, "E: ID_VENDOR=" + std::string(200, '-') + "ZELVIK\nE: ID_MODEL=ZK_USB-TO-CAN\n"
+                       "E: ID_SERIAL_SHORT=" + serial + "\n");
+    EXPECT_TRUE(checkDeviceAvailable("/dev/ttyACM2", vendor, product));
+    EXPECT_EQ(getDeviceShortId("/dev/ttyACM2"), serial);
+}
+
 TEST_F(Discovery, UnknownNodeHasNoSerialAndTheEmptyHash) {
     EXPECT_EQ(getDeviceShortId("/dev/ttyACM5"), "");
     EXPECT_EQ(UsbDevice::getConnectedDeviceId("/dev/ttyACM5"), 5381u);
