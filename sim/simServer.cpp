@@ -35,7 +35,12 @@ std::string fakeUdevDir() {
 Server::Server(const Options& opts, Adapter& a)
     : options(opts), adapter(a), splitter(opts.sealed, [&a] { return a.registeredIds().size(); }) {
     if (!options.link.empty()) {
-        createLink();
+        try {
+            createLink();
+        } catch (...) {
+            removeLink();
+            throw;
+        }
     }
 }
 

@@ -107,13 +107,26 @@ TEST(SimBus, IdAndNameAreConfigurable) {
     EXPECT_EQ(bus.getDeviceName(), "/dev/ttyACM3");
 }
 
+TEST(SimTiming, AnswerWaitsForItsWireTime) {
+    sim::Adapter adapter;
+    adapter.addDrive(10).enterBootloader();
+    adapter.timing().enabled = true;
+    adapter.timing().linkLatencyUs = 500;
+    sim::SimBus bus(adapter);
+    char frame[80] = {4, 64, 97, 10, 0};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bus.transmit(frame, 69, true, 500, 66, false));
+    // Two link latencies, a 64-byte frame and a 2-byte answer at 1 Mbit/s.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1000 + 712 + 100));
+    EXPECT_FALSE(bus.transmit(frame, 69, true, 1, 66, false));  // gone past a 1 ms wait
+}
+
 TEST(SimTiming, CanFdFrameTimes) {
     // 64 bytes at 1M: 17 + 4 + 13 nominal bits, 517 + 129 + 32 data bits.
     EXPECT_DOUBLE_EQ(sim::TimingModel::canFdFrameUs(64, 1), 712.0);
     EXPECT_LT(sim::TimingModel::canFdFrameUs(64, 8), sim::TimingModel::canFdFrameUs(64, 5));
     EXPECT_EQ(sim::TimingModel::canFdLength(9), 12u);
     EXPECT_EQ(sim::TimingModel::canFdLength(33), 48u);
-    EXPECT_DOUBLE_EQ(sim::TimingModel::canFdFrameUs(5, 2), sim::TimingModel::canFdFrameUs(5, 2));
 }
 
 }  // namespace
