@@ -2,7 +2,7 @@
 # Adds the rule that writes <output>, the embedded image fragment included by
 # the uploader, from a firmware file or from the test pattern. List <output>
 # among a target's sources so that it is generated before the target compiles.
-set(ZELVIK_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embedImage.cmake)
+set(ZELVIK_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embedImage.cmake CACHE INTERNAL "")
 
 function(zelvik_firmware_image output)
   cmake_parse_arguments(IMG "" "FILE;PATTERN" "" ${ARGN})
