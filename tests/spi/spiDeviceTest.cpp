@@ -9,46 +9,21 @@
 #include <type_traits>
 #include <vector>
 
-#include "crc.h"
+#include "sealedBytes.h"
 #include "fakeSpidev.h"
 #include "spiDevice.h"
 #include "streamSlave.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace sealed_test;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 const char* const nodePath = "/dev/spidev-test";
 
 // Counters of the base, for telling counted from uncounted exchanges.
-class ProbedSpi : public SpiDevice {
-public:
-    using SpiDevice::SpiDevice;
-    uint32_t messages() const { return msgCount; }
-    uint32_t errors() const { return errorCount; }
-};
-
-Bytes sealed(Bytes bytes) {
-    const size_t len = bytes.size();
-    bytes.resize(len + 4);
-    Crc().addCrcToBuf(reinterpret_cast<char*>(bytes.data()), static_cast<unsigned int>(len));
-    return bytes;
-}
-
-Bytes pattern(size_t len, uint8_t seed) {
-    Bytes bytes(len);
-    for (size_t i = 0; i < len; ++i) {
-        bytes[i] = static_cast<uint8_t>(seed + i * 7 + 1);
-    }
-    return bytes;
-}
-
-Bytes rxBytes(SpiDevice& spi, size_t len) {
-    const auto* rx = reinterpret_cast<const uint8_t*>(spi.getRxBuffer(0));
-    return Bytes(rx, rx + len);
-}
+using ProbedSpi = Probed<SpiDevice>;
 
 // One-byte exchanges after the frame went out: the polls for an answer.
 int pollCount() {
@@ -168,7 +143,7 @@ TEST_F(SpiTransport, TransmitSealsTheFrameOnTheWireAndInTheCallersBuffer) {
     EXPECT_EQ(fakespi::exchanges()[0].mosi, wire);
     EXPECT_EQ(Bytes(buffer, buffer + 13), wire);
     // Not waiting leaves what came in during the send, and no answer length.
-    EXPECT_EQ(rxBytes(*spi, 13), clockedIn);
+    EXPECT_EQ(rxBytes(*spi, 0, 13), clockedIn);
     EXPECT_EQ(spi->getBytesReceived(), 0);
     EXPECT_EQ(spi->messages(), 1u);
 }
@@ -178,7 +153,7 @@ TEST_F(SpiTransport, PolledAnswerIsReadWholeAndItsSealStripped) {
     const Bytes answer = sealed({0x02, 0x01, 'r', 0x00, 0x04, 0x02});
     EXPECT_TRUE(ask(*spi, 10, 6, answer, 3, true));
     EXPECT_EQ(spi->getBytesReceived(), 6);
-    EXPECT_EQ(rxBytes(*spi, 10), answer);
+    EXPECT_EQ(rxBytes(*spi, 0, 10), answer);
 
     const auto log = fakespi::exchanges();
     ASSERT_EQ(log.size(), 5u);
@@ -274,7 +249,7 @@ TEST_F(SpiTransport, TransferExchanges577BytesEachWayInOneGo) {
     EXPECT_EQ(log[0].mosi, sealed(frame));
     EXPECT_EQ(buffer, before);
     EXPECT_EQ(spi->getBytesReceived(), 577);
-    EXPECT_EQ(rxBytes(*spi, 581), answer);
+    EXPECT_EQ(rxBytes(*spi, 0, 581), answer);
     EXPECT_EQ(spi->messages(), 1u);
 }
 
