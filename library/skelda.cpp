@@ -7,6 +7,8 @@
 #include <iostream>
 
 #include "register.h"
+#include "spiDevice.h"
+#include "uartDevice.h"
 
 namespace zelvik {
 
@@ -33,6 +35,8 @@ constexpr unsigned int pingAnswerLen = 33;
 constexpr size_t maxPingIds = 16;
 constexpr unsigned short highestValidId = 2000;
 constexpr auto settleAfterReset = std::chrono::microseconds(5000);
+const char* const defaultSpiPath = "/dev/spidev0.0";
+const char* const defaultUartPath = "/dev/ttyAMA0";
 
 bool isReleaseTag(char tag) { return (static_cast<uint8_t>(tag) & ~0x20u) == 0x52; }
 
@@ -107,14 +111,20 @@ void Skelda::announceReady() {
     }
 }
 
-std::shared_ptr<Bus> Skelda::makeBus(BusType_E, std::string) {
-    throw "Error wrong bus type specified!";
+std::shared_ptr<Bus> Skelda::makeBus(BusType_E busType, std::string path) {
+    switch (busType) {
+    case SPI:
+        return std::make_shared<SpiDevice>(path.empty() ? defaultSpiPath : path);
+    case UART:
+        return std::make_shared<UartDevice>(path.empty() ? defaultUartPath : path);
+    default:
+        throw "Error wrong bus type specified!";
+    }
 }
 
-// The SPI and UART transports come with their own device files.
-std::shared_ptr<Bus> Skelda::createSpi() { throw "Error wrong bus type specified!"; }
+std::shared_ptr<Bus> Skelda::createSpi() { return std::make_shared<SpiDevice>(defaultSpiPath); }
 
-std::shared_ptr<Bus> Skelda::createUart() { throw "Error wrong bus type specified!"; }
+std::shared_ptr<Bus> Skelda::createUart() { return std::make_shared<UartDevice>(defaultUartPath); }
 
 std::shared_ptr<Bus> Skelda::createUsb(std::string, std::string, std::vector<unsigned long>) {
     throw "Error wrong bus type specified!";

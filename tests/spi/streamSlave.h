@@ -14,6 +14,10 @@ public:
         pending.insert(pending.end(), bytes.begin(), bytes.end());
     }
     void queueIdle(size_t count) { queue(std::vector<uint8_t>(count, 0)); }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        pending.clear();
+    }
 
     void clock(const uint8_t*, uint8_t* miso, size_t len) {
         std::lock_guard<std::mutex> lock(mutex);
