@@ -9,6 +9,7 @@
 #include "register.h"
 #include "spiDevice.h"
 #include "uartDevice.h"
+#include "usbDevice.h"
 
 namespace zelvik {
 
@@ -34,6 +35,8 @@ constexpr unsigned int pingTimeoutMs = 2000;
 constexpr unsigned int pingAnswerLen = 33;
 constexpr size_t maxPingIds = 16;
 constexpr unsigned short highestValidId = 2000;
+const char* const adapterVendor = "ZELVIK";
+const char* const adapterProduct = "ZK_USB-TO-CAN";
 constexpr auto settleAfterReset = std::chrono::microseconds(5000);
 const char* const defaultSpiPath = "/dev/spidev0.0";
 const char* const defaultUartPath = "/dev/ttyAMA0";
@@ -113,12 +116,19 @@ void Skelda::announceReady() {
 
 std::shared_ptr<Bus> Skelda::makeBus(BusType_E busType, std::string path) {
     switch (busType) {
-    case SPI:
-        return std::make_shared<SpiDevice>(path.empty() ? defaultSpiPath : path);
-    case UART:
-        return std::make_shared<UartDevice>(path.empty() ? defaultUartPath : path);
-    default:
-        throw "Error wrong bus type specified!";
+        case SPI:
+            return std::make_shared<SpiDevice>(path.empty() ? defaultSpiPath : path);
+        case UART:
+            return std::make_shared<UartDevice>(path.empty() ? defaultUartPath : path);
+        case USB: {
+            std::vector<unsigned long> idsInUse;
+            for (Skelda* adapter : instances) {
+                idsInUse.push_back(adapter->getDeviceId());
+            }
+            return std::make_shared<UsbDevice>(adapterVendor, adapterProduct, idsInUse);
+        }
+        default:
+            throw "Error wrong bus type specified!";
     }
 }
 
@@ -126,8 +136,9 @@ std::shared_ptr<Bus> Skelda::createSpi() { return std::make_shared<SpiDevice>(de
 
 std::shared_ptr<Bus> Skelda::createUart() { return std::make_shared<UartDevice>(defaultUartPath); }
 
-std::shared_ptr<Bus> Skelda::createUsb(std::string, std::string, std::vector<unsigned long>) {
-    throw "Error wrong bus type specified!";
+std::shared_ptr<Bus> Skelda::createUsb(std::string vendor, std::string product,
+                                       std::vector<unsigned long> idsInUse) {
+    return std::make_shared<UsbDevice>(vendor, product, idsInUse);
 }
 
 bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersionInfo) {
