@@ -3,9 +3,10 @@
 
 #include <string>
 
-#include "adapterSlave.h"
 #include "fakeSpidev.h"
 #include "sim/adapter.h"
+#include "sim/spiSlave.h"
+#include "spiDevice.h"
 #include "skelda.h"
 
 namespace {
@@ -24,7 +25,7 @@ protected:
     void TearDown() override { fakespi::uninstall(); }
 
     sim::Adapter adapter;
-    AdapterSlave slave{adapter};
+    sim::SpiSlave slave{adapter};
 };
 
 TEST_F(SkeldaOverSpi, ComesUpOnTheDefaultNode) {
@@ -51,6 +52,38 @@ TEST_F(SkeldaOverSpi, MissingNodePassesTheTransportsFailureThrough) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[SPI] Could not open the SPI device... (is SPI bus available on your device?)\n");
+}
+
+TEST_F(SkeldaOverSpi, AnswerOnTheLastPollOfTheBudgetIsRead) {
+    SpiDevice spi(defaultNode);
+    for (const auto& [pollsBefore, answered] : {std::pair{4u, true}, std::pair{5u, false}}) {
+        slave.setPollsBeforeAnswer(pollsBefore);
+        char frame[5] = {0x09};
+        EXPECT_EQ(spi.transmit(frame, 1, true, 2, 2, false), answered) << pollsBefore;
+        if (answered) {
+            EXPECT_EQ(spi.getBytesReceived(), 2);
+            EXPECT_EQ(spi.getRxBuffer(0)[0], 0x09);
+            EXPECT_EQ(spi.getRxBuffer(0)[1], 0x01);
+        }
+    }
+}
+
+TEST_F(SkeldaOverSpi, UpdateFrameIsAnsweredInTheSameExchange) {
+    adapter.addDrive(100);
+    SpiDevice spi(defaultNode);
+    char addDrive[7] = {0x03, 100, 0};
+    ASSERT_TRUE(spi.transmit(addDrive, 3, true, 10, 2, true));
+    char begin[6] = {0x06, 0x00};
+    ASSERT_TRUE(spi.transmit(begin, 2, true, 10, 2, true));
+    // One command block, addressed to drive 100.
+    std::vector<char> update(1 + 36 + 4, 0);
+    update[0] = 0x08;
+    update[1] = 100;
+    EXPECT_TRUE(spi.transfer(update.data(), 37, 37));
+    EXPECT_EQ(spi.getBytesReceived(), 37);
+    EXPECT_EQ(spi.getRxBuffer(0)[0], 0x08);
+    // Drive 100's reply block.
+    EXPECT_EQ(spi.getRxBuffer(0)[1], 100);
 }
 
 }  // namespace
