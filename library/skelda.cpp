@@ -403,9 +403,9 @@ bool Skelda::configZk55Can(unsigned short canId, unsigned short newId, SkeldaBau
     auto timeout = static_cast<uint16_t>(newTimeout);
     uint8_t resistor = termination ? 1 : 0;
     uint8_t apply = 1;
-    if (!registerCodec->prepare(canId, DRIVE_FRAME_WRITE_REGISTER, REG_CAN_ID, id,
-                                REG_CAN_BAUDRATE, rate, REG_CAN_WATCHDOG, timeout,
-                                REG_CAN_TERMINATION, resistor, REG_CAN_CONFIG_APPLY, apply)) {
+    if (!registerCodec->prepare(canId, DRIVE_FRAME_WRITE_REGISTER, REG_CAN_ID, id, REG_CAN_BAUDRATE,
+                                rate, REG_CAN_WATCHDOG, timeout, REG_CAN_TERMINATION, resistor,
+                                REG_CAN_CONFIG_APPLY, apply)) {
         verboseStream() << "CAN config change failed!" << statusFAIL << std::endl;
         return false;
     }
@@ -415,8 +415,8 @@ bool Skelda::configZk55Can(unsigned short canId, unsigned short newId, SkeldaBau
     verboseStream() << "It's CAN timeout (watchdog) is now "
                     << (newTimeout != 0 ? std::to_string(newTimeout) + "ms" : "disabled")
                     << std::endl;
-    verboseStream() << "It's CAN termination resistor is "
-                    << (termination ? "enabled" : "disabled") << std::endl;
+    verboseStream() << "It's CAN termination resistor is " << (termination ? "enabled" : "disabled")
+                    << std::endl;
     verboseStream() << "CAN config change successful!" << statusOK << std::endl;
     return true;
 }
@@ -479,8 +479,8 @@ bool Skelda::executeCommand(unsigned short canId, Zk55Reg_E reg, const char* fai
 }
 
 bool Skelda::configZk55Save(unsigned short canId) {
-    return executeCommand(canId, REG_SAVE, "Saving in flash failed at ID: ",
-                          "Saving in flash successful at ID: ");
+    return executeCommand(canId, REG_SAVE,
+                          "Saving in flash failed at ID: ", "Saving in flash successful at ID: ");
 }
 
 bool Skelda::setupZk55TestMainEncoder(unsigned short canId) {
@@ -494,8 +494,8 @@ bool Skelda::setupZk55TestOutputEncoder(unsigned short canId) {
 }
 
 bool Skelda::setupZk55Calibration(unsigned short canId) {
-    return executeCommand(canId, REG_CALIBRATION, "Starting calibration failed at ID: ",
-                          "Starting calibration at ID: ");
+    return executeCommand(canId, REG_CALIBRATION,
+                          "Starting calibration failed at ID: ", "Starting calibration at ID: ");
 }
 
 bool Skelda::setupZk55CalibrationOutput(unsigned short canId) {
@@ -548,8 +548,8 @@ bool Skelda::setupZk55DiagnosticExtended(unsigned short canId) {
     }
     if (!codec.read(canId, regId(0x01A), m.reg1A, regId(0x019), m.reg19, regId(0x020), m.reg20,
                     regId(0x021), m.reg21, regId(0x022), m.reg22, regId(0x807), m.reg807,
-                    regId(0x808), m.reg808, regId(0x004), m.canTermination, regId(0x024),
-                    m.reg24, regId(0x023), m.reg23)) {
+                    regId(0x808), m.reg808, regId(0x004), m.canTermination, regId(0x024), m.reg24,
+                    regId(0x023), m.reg23)) {
         return diagnosticFailed(canId, "");
     }
     if (!codec.read(canId, regId(0x025), m.reg25, regId(0x100), m.reg100, regId(0x101), m.reg101,
@@ -579,8 +579,8 @@ bool Skelda::setupZk55DiagnosticExtended(unsigned short canId) {
         return diagnosticFailed(canId, " while reading motion limit registers");
     }
     if (!codec.read(canId, regId(0x121), m.accelerationControl121, regId(0x122),
-                    m.accelerationControl122, regId(0x123), m.accelerationControl123,
-                    regId(0x120), m.accelerationControl120)) {
+                    m.accelerationControl122, regId(0x123), m.accelerationControl123, regId(0x120),
+                    m.accelerationControl120)) {
         return diagnosticFailed(canId, " while reading acceleration control data registers");
     }
     if (!codec.read(canId, regId(0x160), m.reg160)) {

@@ -138,10 +138,10 @@ void Zk55::packPositionFrame() {
 }
 
 void Zk55::packVelocityFrame() {
-    writeBlock(regulatorLength, DRIVE_FRAME_VELOCITY_REGULATOR,
-               {velocityControllerParams[0], velocityControllerParams[1],
-                velocityControllerParams[2], velocityControllerParams[3],
-                limitOrUnset(maxTorque, maxTorqueSet), velocityTarget});
+    writeBlock(
+        regulatorLength, DRIVE_FRAME_VELOCITY_REGULATOR,
+        {velocityControllerParams[0], velocityControllerParams[1], velocityControllerParams[2],
+         velocityControllerParams[3], limitOrUnset(maxTorque, maxTorqueSet), velocityTarget});
 }
 
 void Zk55::packImpedanceFrame() {

@@ -21,7 +21,8 @@ const uint32_t firmware = sim::versionWord(2, 4, 3, 'r');
 const std::string text24 = "ZK55 drive 24-byte text!";
 const std::string text8 = "ABCDEFGH";
 
-const std::vector<uint16_t> bytes1 = {0x004, 0x01E, 0x020, 0x025, 0x026, 0x160, 0x803, 0x804, 0x808};
+const std::vector<uint16_t> bytes1 = {0x004, 0x01E, 0x020, 0x025, 0x026,
+                                      0x160, 0x803, 0x804, 0x808};
 const std::vector<uint16_t> bytes2 = {0x003, 0x018, 0x01D, 0x805};
 const std::vector<uint16_t> ints4 = {0x002, 0x011, 0x022, 0x800, 0x809, 0x80A,
                                      0x80B, 0x80C, 0x80D, 0x80E, 0x810};
@@ -62,10 +63,28 @@ Bytes readFrame(const std::vector<std::pair<uint16_t, size_t>>& registers) {
 
 const std::vector<Bytes> twelveReads = {
     readFrame({{0x010, 24}, {0x800, 4}, {0x801, 8}, {0x802, 4}, {0x01B, 4}, {0x01C, 4}}),
-    readFrame({{0x016, 4}, {0x011, 4}, {0x012, 4}, {0x017, 4}, {0x804, 1}, {0x003, 2},
-               {0x018, 2}, {0x002, 4}, {0x805, 2}, {0x806, 4}, {0x01D, 2}, {0x803, 1}}),
-    readFrame({{0x01A, 4}, {0x019, 4}, {0x020, 1}, {0x021, 4}, {0x022, 4}, {0x807, 4},
-               {0x808, 1}, {0x004, 1}, {0x024, 4}, {0x023, 4}}),
+    readFrame({{0x016, 4},
+               {0x011, 4},
+               {0x012, 4},
+               {0x017, 4},
+               {0x804, 1},
+               {0x003, 2},
+               {0x018, 2},
+               {0x002, 4},
+               {0x805, 2},
+               {0x806, 4},
+               {0x01D, 2},
+               {0x803, 1}}),
+    readFrame({{0x01A, 4},
+               {0x019, 4},
+               {0x020, 1},
+               {0x021, 4},
+               {0x022, 4},
+               {0x807, 4},
+               {0x808, 1},
+               {0x004, 1},
+               {0x024, 4},
+               {0x023, 4}}),
     readFrame({{0x025, 1}, {0x100, 4}, {0x101, 4}, {0x102, 4}, {0x103, 4}, {0x104, 4}, {0x105, 4}}),
     readFrame({{0x809, 4}, {0x80A, 4}, {0x80B, 4}, {0x80C, 4}, {0x80D, 4}, {0x80E, 4}, {0x810, 4}}),
     readFrame({{0x026, 1}}),
@@ -81,18 +100,30 @@ const std::vector<Bytes> twelveReads = {
 bool groupHolds(const Zk55RegisterMirror_t& m, int group, uint8_t generation) {
     const float g = generation;
     switch (group) {
-        case 1: return m.reg800 == 0xA0000800u + generation;
-        case 2: return m.canDataRate == 0xA0000002u + generation;
-        case 3: return m.reg22 == 0xA0000022u + generation;
-        case 4: return m.reg105 == 0x105 + 0.5f + g;
-        case 5: return m.reg810 == 0xA0000810u + generation;
-        case 6: return m.outputEncoderCalibrationMode == 0x26 + generation;
-        case 7: return m.motorCalibrationMode == 0x1E + generation;
-        case 8: return m.shuntResistance == 0x700 + 0.5f + g;
-        case 9: return m.positionLimit110 == 0x110 + 0.5f + g;
-        case 10: return m.motionLimit113 == 0x113 + 0.5f + g;
-        case 11: return m.accelerationControl120 == 0x120 + 0.5f + g;
-        default: return m.reg160 == static_cast<uint8_t>(0x60 + generation);
+        case 1:
+            return m.reg800 == 0xA0000800u + generation;
+        case 2:
+            return m.canDataRate == 0xA0000002u + generation;
+        case 3:
+            return m.reg22 == 0xA0000022u + generation;
+        case 4:
+            return m.reg105 == 0x105 + 0.5f + g;
+        case 5:
+            return m.reg810 == 0xA0000810u + generation;
+        case 6:
+            return m.outputEncoderCalibrationMode == 0x26 + generation;
+        case 7:
+            return m.motorCalibrationMode == 0x1E + generation;
+        case 8:
+            return m.shuntResistance == 0x700 + 0.5f + g;
+        case 9:
+            return m.positionLimit110 == 0x110 + 0.5f + g;
+        case 10:
+            return m.motionLimit113 == 0x113 + 0.5f + g;
+        case 11:
+            return m.accelerationControl120 == 0x120 + 0.5f + g;
+        default:
+            return m.reg160 == static_cast<uint8_t>(0x60 + generation);
     }
 }
 
@@ -198,8 +229,8 @@ TEST(ExtendedDiagnostic, FailedGroupIsNamedAndStopsTheReads) {
         rig.failGenericFrom(static_cast<unsigned>(group));
         CapturedStdout out;
         EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
-        EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                                   line("Extended diagnostic failed at ID: 12" + suffixes[group - 1])}));
+        EXPECT_EQ(out.lines(), (std::vector<std::string>{line(
+                                   "Extended diagnostic failed at ID: 12" + suffixes[group - 1])}));
         EXPECT_EQ(rig.frames().size(), static_cast<size_t>(group));
         for (int other = 1; other <= 12; ++other) {
             EXPECT_EQ(groupHolds(rig.mirror(), other, 0), other < group) << "group " << other;
@@ -214,8 +245,9 @@ TEST(ExtendedDiagnostic, FailureKeepsTheValuesOfAnEarlierReadFromTheFailedGroupO
     rig.failGenericFrom(8);
     CapturedStdout out;
     EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
-    EXPECT_EQ(out.str(), "[SKELDA] Extended diagnostic failed at ID: 12 while reading "
-                         "shuntResistance register\n");
+    EXPECT_EQ(out.str(),
+              "[SKELDA] Extended diagnostic failed at ID: 12 while reading "
+              "shuntResistance register\n");
     for (int group = 1; group <= 12; ++group) {
         EXPECT_TRUE(groupHolds(rig.mirror(), group, group < 8 ? 1 : 0)) << group;
     }

@@ -29,19 +29,33 @@ std::string thrownBy(zelvik::Skelda& skelda, unsigned short canId) {
     return "";
 }
 
-const Bytes stateRead = {0x41, 0x00, 0x63, 0x00, 0, 0, 0, 0, 0x62, 0x00, 0, 0, 0, 0,
-                         0x64, 0x00, 0,    0,    0, 0, 0x24, 0x00, 0, 0, 0, 0, 0x23, 0x00,
-                         0,    0,    0,    0,    0x07, 0x08, 0, 0, 0, 0, 0x05, 0x08, 0,    0};
+const Bytes stateRead = {
+    0x41, 0x00,              // read frame
+    0x63, 0x00, 0, 0, 0, 0,  // reg63
+    0x62, 0x00, 0, 0, 0, 0,  // reg62
+    0x64, 0x00, 0, 0, 0, 0,  // reg64
+    0x24, 0x00, 0, 0, 0, 0,  // reg24
+    0x23, 0x00, 0, 0, 0, 0,  // reg23
+    0x07, 0x08, 0, 0, 0, 0,  // reg807, a float
+    0x05, 0x08, 0, 0,        // status word
+};
 
 TEST(AddZk55, RegistersReadsTheVersionThenTheStateInExactFrames) {
     auto bus = std::make_shared<RecordingBus>();
     testing_support::scriptStartUp(*bus);
     bus->answer({3, 1});
     bus->answer({4, 1, 0x41, 0x00, 0x02, 0x08, 'r', 0, 4, 2});
-    bus->answer({4,    1,    0x41, 0x00, 0x63, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x62, 0x00,
-                 0x00, 0x00, 0x00, 0x40, 0x64, 0x00, 0x00, 0x00, 0x40, 0x40, 0x24, 0x00,
-                 0x00, 0x00, 0x80, 0x40, 0x23, 0x00, 0x00, 0x00, 0xA0, 0x40, 0x07, 0x08,
-                 0x00, 0x00, 0xE0, 0x40, 0x05, 0x08, 0x23, 0x81});
+    bus->answer({
+        4,    1,                             // adapter: generic frame done
+        0x41, 0x00,                          // drive's header
+        0x63, 0x00, 0x00, 0x00, 0x80, 0x3F,  // 1.0
+        0x62, 0x00, 0x00, 0x00, 0x00, 0x40,  // 2.0
+        0x64, 0x00, 0x00, 0x00, 0x40, 0x40,  // 3.0
+        0x24, 0x00, 0x00, 0x00, 0x80, 0x40,  // 4.0
+        0x23, 0x00, 0x00, 0x00, 0xA0, 0x40,  // 5.0
+        0x07, 0x08, 0x00, 0x00, 0xE0, 0x40,  // 7.0
+        0x05, 0x08, 0x23, 0x81,              // 0x8123
+    });
     CapturedStdout out;
     zelvik::Skelda skelda(zelvik::BAUD_1M, true, bus);
     EXPECT_TRUE(skelda.addZk55(300, true));
@@ -108,8 +122,9 @@ TEST(AddZk55, ListedIdIsReportedWithoutSendingAndKeepsItsState) {
     drive.setRegisterU32(0x805, 0x4321);
     CapturedStdout out;
     EXPECT_TRUE(rig.skelda->addZk55(50, false));
-    EXPECT_EQ(out.lines(),
-              (std::vector<std::string>{line("ZK55 with ID: 50 is already on the update list." + ok)}));
+    EXPECT_EQ(
+        out.lines(),
+        (std::vector<std::string>{line("ZK55 with ID: 50 is already on the update list." + ok)}));
     EXPECT_TRUE(rig.frames().empty());
     EXPECT_EQ(rig.skelda->getZk55FromList(50).state.status, 0);
 }
@@ -144,9 +159,10 @@ TEST(AddZk55, RefusedRegistrationIsReportedOnlyWhenAsked) {
         rig.adapter.addFault(refuse);
         CapturedStdout out;
         EXPECT_FALSE(rig.skelda->addZk55(40, printFailure));
-        EXPECT_EQ(out.lines(), printFailure ? std::vector<std::string>{line(
-                                                  "Failed to add ZK55 with ID: 40" + failed)}
-                                            : std::vector<std::string>{});
+        EXPECT_EQ(out.lines(),
+                  printFailure
+                      ? std::vector<std::string>{line("Failed to add ZK55 with ID: 40" + failed)}
+                      : std::vector<std::string>{});
         EXPECT_EQ(rig.frames(), (std::vector<Bytes>{{3, 40, 0}}));
         EXPECT_EQ(thrownBy(*rig.skelda, 40), notListed);
     }
@@ -157,10 +173,10 @@ TEST(AddZk55, SilentDriveIsNotListedAndIsRegisteredAgainNextTime) {
     CapturedStdout out;
     EXPECT_FALSE(rig.skelda->addZk55(41, true));
     EXPECT_EQ(out.lines(),
-              (std::vector<std::string>{line(
-                  "Unable to read ZK55's firmware version! Please check the ID, or update the "
-                  "ZK55 with ZELVIK_CAN_Flasher." +
-                  failed)}));
+              (std::vector<std::string>{
+                  line("Unable to read ZK55's firmware version! Please check the ID, or update the "
+                       "ZK55 with ZELVIK_CAN_Flasher." +
+                       failed)}));
     EXPECT_EQ(thrownBy(*rig.skelda, 41), notListed);
     rig.adapter.addDrive(41);
     EXPECT_TRUE(rig.skelda->addZk55(41, true));
@@ -193,8 +209,12 @@ TEST(UpdateZk55State, OverwritesTheStateAndBringsRegister807IntoOneByte) {
         float reg807;
         uint8_t expected;
     };
-    const std::vector<Case> cases = {{7.9f, 7},    {0.0f, 0},       {-3.0f, 0},
-                                     {255.0f, 255}, {300.0f, 255},  {1e30f, 255},
+    const std::vector<Case> cases = {{7.9f, 7},
+                                     {0.0f, 0},
+                                     {-3.0f, 0},
+                                     {255.0f, 255},
+                                     {300.0f, 255},
+                                     {1e30f, 255},
                                      {std::numeric_limits<float>::quiet_NaN(), 0}};
     SimRig rig;
     sim::Drive& drive = rig.listedDrive(60);

@@ -216,8 +216,13 @@ TEST(Zk55CommandBlock, EmptyHookIsSkipped) {
 // A reply block as it stands in an update reply: status 0x9234 (bit 15 set),
 // byte 0x07, the floats 1 to 5, then bytes the drive object does not read.
 Bytes replyBlock(uint16_t canId, uint8_t frameId) {
-    Bytes b = {static_cast<uint8_t>(canId), static_cast<uint8_t>(canId >> 8), 0x00, frameId,
-               0x34, 0x92, 0x07};
+    Bytes b = {static_cast<uint8_t>(canId),
+               static_cast<uint8_t>(canId >> 8),
+               0x00,
+               frameId,
+               0x34,
+               0x92,
+               0x07};
     for (const Bytes& v : {f1, f2, f3, f4, f5}) {
         b.insert(b.end(), v.begin(), v.end());
     }
@@ -276,8 +281,8 @@ TEST(Zk55ReplyBlock, ClearBit15IsCopiedAsZero) {
 }
 
 TEST(Zk55ReplyBlock, ForeignOrInvalidBlockChangesNothing) {
-    for (const Bytes& foreign : {replyBlock(id + 1, 0xA0), replyBlock(id, 0xA1),
-                                 replyBlock(0x2A00 | (id >> 8), 0xA0)}) {
+    for (const Bytes& foreign :
+         {replyBlock(id + 1, 0xA0), replyBlock(id, 0xA1), replyBlock(0x2A00 | (id >> 8), 0xA0)}) {
         Zk55 drive = driveIn(1);
         int hookRuns = 0;
         drive.responseHook = [&hookRuns] { ++hookRuns; };
