@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "bus.h"
-#include "register.h"
 #include "version.h"
 #include "zk55.h"
 
 namespace zelvik {
+
+class Register;
+// Defined with the register codec.
+enum Zk55Reg_E : uint16_t;
 
 // Discards everything: get and put areas are never set, so the base's
 // overflow refuses every character. It keeps no state, so any number of

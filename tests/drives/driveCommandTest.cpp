@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "register.h"
 #include "simRig.h"
 
 using drivetest::Bytes;
