@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "register.h"
 #include "skelda.h"
 #include "zk55Image.inc"
 
@@ -18,7 +19,6 @@ constexpr int pageSize = 2048;
 constexpr int chunkSize = 64;
 constexpr int frameBufferSize = 64;
 
-constexpr unsigned char DRIVE_FRAME_RESTART_TO_BOOTLOADER = 0x13;
 constexpr unsigned char BOOT_FRAME_INIT = 0xA1;
 constexpr unsigned char BOOT_FRAME_PAGE_PROGRAM = 0xA2;
 constexpr unsigned char BOOT_FRAME_BOOT = 0xA3;
