@@ -5,3 +5,18 @@ function(zelvik_unit_test name)
   target_link_libraries(${name} PRIVATE zelvik GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
+
+# The launcher that gives a command a private /dev with stand-in udevadm and
+# setserial; also passed to C++ as the define ZELVIK_DEVNS (through
+# zelvik_test_support) for tests that launch other commands.
+set(ZELVIK_DEVNS ${PROJECT_SOURCE_DIR}/tests/support/devns)
+
+# zelvik_device_test(<name> <sources...>): like zelvik_unit_test, linked with
+# zelvik_test_support and run inside the launcher; shown as skipped where no
+# namespace can be made.
+function(zelvik_device_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE zelvik zelvik_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${ZELVIK_DEVNS} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
