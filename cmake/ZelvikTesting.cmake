@@ -17,6 +17,8 @@ set(ZELVIK_DEVNS ${PROJECT_SOURCE_DIR}/tests/support/devns)
 function(zelvik_device_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zelvik zelvik_test_support GTest::gtest GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name} COMMAND ${ZELVIK_DEVNS} $<TARGET_FILE:${name}>)
+  # CTest puts the emulator of a cross build only in front of a target
+  # command, so it is named here, inside the launcher.
+  add_test(NAME ${name} COMMAND ${ZELVIK_DEVNS} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
