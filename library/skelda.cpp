@@ -79,8 +79,8 @@ Skelda::Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, std::shared_ptr<Bus> 
     reset();
     std::this_thread::sleep_for(settleAfterReset);
     if (!configSkeldaBaudrate(canBaudrate, true)) {
-        verboseStream() << "Failed to set up Skelda baudrate @" << static_cast<unsigned>(canBaudrate)
-                        << "Mbps!" << statusFAIL << std::endl;
+        verboseStream() << "Failed to set up Skelda baudrate @"
+                        << static_cast<unsigned>(canBaudrate) << "Mbps!" << statusFAIL << std::endl;
         throw "Failed to set up Skelda baudrate!";
     }
     announceReady();
@@ -132,9 +132,10 @@ bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersio
         return true;
     }
     if (firmware.word() < minAdapterVersion.word()) {
-        verboseStream() << "Your Skelda device firmware seems to be out-dated. Please see the manual "
-                           "for intructions on how to update."
-                        << std::endl;
+        verboseStream()
+            << "Your Skelda device firmware seems to be out-dated. Please see the manual "
+               "for intructions on how to update."
+            << std::endl;
         return false;
     }
     verboseStream() << "Device firmware version: v" << getVersionString(firmware) << std::endl;
@@ -162,9 +163,10 @@ std::vector<unsigned short> Skelda::ping(SkeldaBaudrate_E canBaudrate) {
         verboseStream() << n + 1 << ": ID = " << ids[n] << " (0x" << std::hex << ids[n] << std::dec
                         << ")" << std::endl;
         if (ids[n] > highestValidId) {
-            verboseStream() << "Error! This ID is invalid! Probably two or more drives share same ID."
-                            << "Communication will most likely be broken until IDs are unique!"
-                            << statusFAIL << std::endl;
+            verboseStream()
+                << "Error! This ID is invalid! Probably two or more drives share same ID."
+                << "Communication will most likely be broken until IDs are unique!" << statusFAIL
+                << std::endl;
             return {};
         }
     }

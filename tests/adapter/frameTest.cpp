@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "recordingBus.h"
@@ -95,7 +97,8 @@ TEST_F(AdapterFrames, BusFrameAnswerAcceptance) {
             bus->noAnswer();
         }
         EXPECT_EQ(adapter->sendBusFrame(c.frame, 10, nullptr, 2, 2), c.accepted)
-            << "frame " << int(c.frame) << " answer starting " << (c.answer ? int((*c.answer)[0]) : -1);
+            << "frame " << int(c.frame) << " answer starting "
+            << (c.answer ? int((*c.answer)[0]) : -1);
     }
 }
 
@@ -193,6 +196,33 @@ TEST_F(AdapterFrames, GenericAnswerAcceptanceAndCopy) {
         for (size_t i = 0; i < rx.size(); ++i) {
             const uint8_t expected = i < c.copied ? (*c.answer)[i + 2] : untouched;
             ASSERT_EQ(static_cast<uint8_t>(rx[i]), expected) << c.what << " byte " << i;
+        }
+    }
+}
+
+// Random answers of every length: a drive answer is handed on only when the
+// adapter's answer passes, and never beyond the 64 bytes of the caller's buffer.
+TEST_F(AdapterFrames, RandomGenericAnswersStayWithinTheCallersBuffer) {
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes answer(random() % 90);
+        for (auto& byte : answer) {
+            byte = static_cast<uint8_t>(random());
+        }
+        if (!answer.empty() && random() % 2) {
+            answer[0] = 4;
+        }
+        if (answer.size() > 1 && random() % 2) {
+            answer[1] = 1;
+        }
+        const bool acceptable = answer.size() >= 2 && answer.size() <= 66 && answer[0] == 4 &&
+                                answer[1] == 1;
+        bus->answer(answer);
+        auto rx = std::make_unique<char[]>(64);
+        std::memset(rx.get(), 0, 64);
+        ASSERT_EQ(adapter->sendGenericFDCanFrame(1, 0, nullptr, rx.get(), 10), acceptable);
+        if (acceptable) {
+            ASSERT_EQ(std::memcmp(rx.get(), answer.data() + 2, answer.size() - 2), 0);
         }
     }
 }

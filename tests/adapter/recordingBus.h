@@ -43,8 +43,8 @@ public:
 
     bool transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs,
                   int responseLen, bool faultVerbose) override {
-        sent.push_back({Bytes(buffer, buffer + commandLen), waitForResponse, timeoutMs,
-                        responseLen, faultVerbose});
+        sent.push_back({Bytes(buffer, buffer + commandLen), waitForResponse, timeoutMs, responseLen,
+                        faultVerbose});
         std::optional<Bytes> next;
         if (!script.empty()) {
             next = std::move(script.front());
@@ -52,7 +52,7 @@ public:
         }
         std::memset(rxBuffer, 0, rxClearedSize);
         bytesReceived = 0;
-        if (next) {
+        if (next && !next->empty()) {
             std::memcpy(rxBuffer, next->data(), next->size());
             bytesReceived = static_cast<int32_t>(next->size());
         }

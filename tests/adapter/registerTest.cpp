@@ -81,8 +81,8 @@ TEST(RegisterTable, KnowsNinetyNineIdsSpreadOverTheTypes) {
 TEST_F(RegisterCodec, WriteOfAFloatIsOneTenMillisecondFrame) {
     float limit = 1.5f;
     bus->answer({4, 1});
-    EXPECT_TRUE(codec->prepare(driveId, zelvik::DRIVE_FRAME_WRITE_REGISTER, zelvik::REG_CURRENT_LIMIT,
-                               limit));
+    EXPECT_TRUE(codec->prepare(driveId, zelvik::DRIVE_FRAME_WRITE_REGISTER,
+                               zelvik::REG_CURRENT_LIMIT, limit));
     ASSERT_EQ(bus->sent.size(), 1u);
     EXPECT_EQ(bus->sent[0].timeoutMs, 10);
     EXPECT_EQ(bus->sent[0].bytes,
@@ -101,8 +101,8 @@ TEST_F(RegisterCodec, ReadTakesValuesFromTheRequestPositionsWhateverElseTheReply
         reply(driveReply);
         uint16_t state = 0;
         uint32_t firmware = 0;
-        EXPECT_TRUE(codec->read(driveId, zelvik::REG_STATE, state, zelvik::REG_FIRMWARE_VERSION,
-                                firmware));
+        EXPECT_TRUE(
+            codec->read(driveId, zelvik::REG_STATE, state, zelvik::REG_FIRMWARE_VERSION, firmware));
         EXPECT_EQ(sentPayload(),
                   (Bytes{0x41, 0x00, 0x05, 0x08, 0x00, 0x00, 0x02, 0x08, 0x00, 0x00, 0x00, 0x00}));
         EXPECT_EQ(state, 0x1234) << "fill " << int(fill);
@@ -185,8 +185,8 @@ TEST_F(RegisterCodec, ShortReplyGivesZerosForWhatItDoesNotCover) {
     uint16_t state = 0xFFFF;
     uint32_t firmware = 0xFFFFFFFF;
     reply({0, 0, 0x05, 0x08, 0x34});
-    EXPECT_TRUE(codec->read(driveId, zelvik::REG_STATE, state, zelvik::REG_FIRMWARE_VERSION,
-                            firmware));
+    EXPECT_TRUE(
+        codec->read(driveId, zelvik::REG_STATE, state, zelvik::REG_FIRMWARE_VERSION, firmware));
     EXPECT_EQ(state, 0x0034);
     EXPECT_EQ(firmware, 0u);
 }
@@ -216,7 +216,8 @@ TEST_F(RegisterCodec, FrameIdOfTheFirstFieldLeadsAndEachFieldDecidesItsValue) {
 TEST_F(RegisterCodec, NarrowVariablesGoOutZeroFilledAndAreFilledOnlyAsFarAsTheyReach) {
     const uint8_t id = 0x2A;
     bus->answer({4, 1});
-    EXPECT_TRUE(codec->prepare(driveId, zelvik::DRIVE_FRAME_WRITE_REGISTER, zelvik::REG_CAN_ID, id));
+    EXPECT_TRUE(
+        codec->prepare(driveId, zelvik::DRIVE_FRAME_WRITE_REGISTER, zelvik::REG_CAN_ID, id));
     EXPECT_EQ(sentPayload(), (Bytes{0x40, 0x00, 0x01, 0x00, 0x2A, 0x00, 0x00, 0x00}));
 
     struct {
