@@ -1,0 +1,310 @@
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakeUdev.h"
+#include "ptyFixture.h"
+#include "usbDevice.h"
+
+namespace {
+
+using zelvik_test::FakeAcm;
+using Bytes = std::vector<uint8_t>;
+
+const std::string vendor = "ZELVIK";
+const std::string product = "ZK_USB-TO-CAN";
+
+class UsbDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zelvik_test::clearFakeLogs();
+        zelvik_test::setSetserialStatus(0);
+    }
+
+    std::unique_ptr<UsbDevice> open(std::vector<uint64_t> idsInUse = {}) {
+        return std::make_unique<UsbDevice>(vendor, product, idsInUse);
+    }
+
+    // What construction printed and threw; empty texts where it did not.
+    struct Outcome {
+        std::string printed;
+        std::string thrown;
+    };
+    Outcome failedConstruction(std::vector<uint64_t> idsInUse = {}) {
+        Outcome outcome;
+        testing::internal::CaptureStdout();
+        try {
+            UsbDevice device(vendor, product, idsInUse);
+        } catch (const char* text) {
+            outcome.thrown = text;
+        }
+        outcome.printed = testing::internal::GetCapturedStdout();
+        return outcome;
+    }
+
+    static Bytes answer(UsbDevice& device) {
+        const char* rx = device.getRxBuffer(0);
+        return Bytes(rx, rx + device.getBytesReceived());
+    }
+
+    static bool zeroFrom(UsbDevice& device, int first) {
+        for (int i = first; i < zelvik::Bus::rxClearedSize; ++i)
+            if (*device.getRxBuffer(i) != 0) return false;
+        return true;
+    }
+};
+
+TEST_F(UsbDeviceTest, NoAdapterIsReportedAndThrown) {
+    FakeAcm modem(0);  // a node without the adapter's identity
+    const Outcome outcome = failedConstruction();
+    EXPECT_EQ(outcome.printed, "[USB] No devices found!\n");
+    EXPECT_EQ(outcome.thrown, "[USB] No devices found!");
+    EXPECT_EQ(zelvik_test::udevadmCalls().size(), 10u);
+}
+
+TEST_F(UsbDeviceTest, SkipsAdaptersHeldByOthers) {
+    FakeAcm first(0, "SN-A");
+    FakeAcm second(1, "SN-B");
+    auto a = open();
+    EXPECT_EQ(a->getDeviceName(), "/dev/ttyACM0");
+    EXPECT_EQ(a->getId(), hash("SN-A"));
+    EXPECT_EQ(a->getType(), zelvik::USB);
+    auto b = open({a->getId()});
+    EXPECT_EQ(b->getDeviceName(), "/dev/ttyACM1");
+    EXPECT_EQ(b->getId(), hash("SN-B"));
+
+    const Outcome outcome = failedConstruction({a->getId(), b->getId()});
+    EXPECT_EQ(outcome.thrown, "[USB] Failed to create USB object");
+    EXPECT_EQ(outcome.printed, "");
+}
+
+TEST_F(UsbDeviceTest, AdaptersWithoutSerialShareOneId) {
+    FakeAcm first(0);
+    FakeAcm second(1);
+    zelvik_test::writeUdevRecord(0, "E: ID_VENDOR=ZELVIK\nE: ID_MODEL=ZK_USB-TO-CAN\n");
+    zelvik_test::writeUdevRecord(1, "E: ID_VENDOR=ZELVIK\nE: ID_MODEL=ZK_USB-TO-CAN\n");
+    auto a = open();
+    EXPECT_EQ(a->getId(), 5381u);
+    const Outcome outcome = failedConstruction({a->getId()});
+    EXPECT_EQ(outcome.thrown, "[USB] Failed to create USB object");
+    EXPECT_EQ(outcome.printed, "");
+}
+
+TEST_F(UsbDeviceTest, VanishedNodeIsReportedAndThrown) {
+    FakeAcm adapter(0, "SN");
+    adapter.removeNode();  // udev still knows it, the node is gone
+    const Outcome outcome = failedConstruction();
+    EXPECT_EQ(outcome.printed, "[USB] Device not found! Try re-plugging the device!\n");
+    EXPECT_EQ(outcome.thrown, "[USB] Device not found! Try re-plugging the device!");
+}
+
+TEST_F(UsbDeviceTest, AsksForLowLatencySilently) {
+    FakeAcm adapter(0, "SN");
+    testing::internal::CaptureStdout();
+    auto device = open();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(zelvik_test::setserialCalls(), std::vector<std::string>{"/dev/ttyACM0 low_latency"});
+}
+
+TEST_F(UsbDeviceTest, FailingSetserialOnlyWarns) {
+    FakeAcm adapter(0, "SN");
+    zelvik_test::setSetserialStatus(1);
+    testing::internal::CaptureStdout();
+    auto device = open();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Could not execute command 'setserial /dev/ttyACM0 low_latency'. Communication in low-speed mode.\n");
+
+    char frame[] = {0x01, 0x02, 0x03};
+    adapter.send({0x0A, 0x0B});
+    EXPECT_TRUE(device->transmit(frame, 3, true, 500, 2, true));
+    EXPECT_EQ(adapter.receive(3, 2000), (Bytes{0x01, 0x02, 0x03}));
+    EXPECT_EQ(answer(*device), (Bytes{0x0A, 0x0B}));
+}
+
+TEST_F(UsbDeviceTest, PortIsMadeRawKeepingSpeedAndFlowControl) {
+    FakeAcm adapter(0, "SN");
+    termios before = adapter.settings();
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    before.c_cflag |= CRTSCTS | PARENB | CSTOPB;
+    before.c_iflag |= ICRNL | IXON;
+    before.c_cc[VMIN] = 1;
+    adapter.setSettings(before);
+
+    auto device = open();
+    const termios raw = adapter.settings();
+    EXPECT_EQ(raw.c_cflag & (CSIZE | PARENB | CSTOPB | CREAD | CLOCAL), tcflag_t(CS8 | CREAD | CLOCAL));
+    EXPECT_TRUE(raw.c_cflag & CRTSCTS);
+    EXPECT_EQ(cfgetospeed(&raw), speed_t(B9600));
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG), 0u);
+    EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), 0u);
+    EXPECT_EQ(raw.c_oflag & (OPOST | ONLCR), 0u);
+    EXPECT_EQ(raw.c_cc[VMIN], 0);
+    EXPECT_EQ(raw.c_cc[VTIME], 0);
+}
+
+TEST_F(UsbDeviceTest, FrameGoesOutUnsealedAndTheAnswerComesBack) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    std::thread drive([&] {
+        if (adapter.receive(4, 2000) == Bytes{0x10, 0x00, 0x0D, 0x0A}) adapter.send({0x10, 0x01, 0xFF});
+    });
+    char frame[8] = {0x10, 0x00, 0x0D, 0x0A, 0x55, 0x55, 0x55, 0x55};
+    EXPECT_TRUE(device->transmit(frame, 4, true, 2000, 3, true));
+    drive.join();
+    EXPECT_EQ(answer(*device), (Bytes{0x10, 0x01, 0xFF}));
+    EXPECT_EQ(std::string(frame + 4, 4), "\x55\x55\x55\x55");  // no seal written behind the frame
+}
+
+TEST_F(UsbDeviceTest, ShortAnswerWaitsTheWholeTimeoutAndIsZeroPadded) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    adapter.send(Bytes(40, 0xEE));
+    ASSERT_TRUE(device->receive(40, 1000, true, true));
+
+    adapter.send({0x01, 0x02, 0x03});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(device->receive(33, 300, true, true));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(answer(*device), (Bytes{0x01, 0x02, 0x03}));
+    EXPECT_TRUE(zeroFrom(*device, 3));
+}
+
+TEST_F(UsbDeviceTest, LongerAnswerLeavesTheRestForTheNextReceive) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    adapter.send({1, 2, 3, 4, 5, 6, 7});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(device->receive(4, 5000, false, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(answer(*device), (Bytes{1, 2, 3, 4}));
+    ASSERT_TRUE(device->receive(3, 1000, false, false));
+    EXPECT_EQ(answer(*device), (Bytes{5, 6, 7}));
+}
+
+TEST_F(UsbDeviceTest, NothingToWaitForIsAMissingAnswer) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    adapter.send({0x42});
+    struct Case {
+        int timeoutMs, responseLen;
+    };
+    for (const Case& c : {Case{0, 1}, Case{-5, 1}, Case{500, 0}}) {
+        char frame[] = {0x07};
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(device->transmit(frame, 1, true, c.timeoutMs, c.responseLen, true));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[USB] Did not receive response from USB Device.\n");
+        EXPECT_EQ(device->getBytesReceived(), 0);
+    }
+    char frame[] = {0x07};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(device->transmit(frame, 1, true, 0, 1, false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(adapter.receive(5, 2000).size(), 4u);  // every frame went out
+    ASSERT_TRUE(device->receive(1, 1000, false, false));
+    EXPECT_EQ(answer(*device), Bytes{0x42});  // the waiting byte was never read
+}
+
+TEST_F(UsbDeviceTest, RequestBeyondTheReceiveBufferIsRefused) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    Bytes waiting(3000);
+    for (size_t i = 0; i < waiting.size(); ++i) waiting[i] = uint8_t(i % 251 + 1);
+    adapter.send(waiting);
+    EXPECT_FALSE(device->receive(zelvik::Bus::rxBufferSize + 1, 1000, false, false));
+    EXPECT_EQ(device->getBytesReceived(), 0);
+    ASSERT_TRUE(device->receive(zelvik::Bus::rxBufferSize, 2000, false, false));
+    EXPECT_EQ(answer(*device), Bytes(waiting.begin(), waiting.begin() + zelvik::Bus::rxBufferSize));
+}
+
+TEST_F(UsbDeviceTest, WritesAfterUnplugFailAndTheSixthThrows) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    adapter.unplug();
+    const std::string line = "[USB] Writing to USB Device failed. Device Unavailable! Error " + std::to_string(EIO) +
+                             " from tcgetattr: " + std::strerror(EIO) + "\n";
+    char frame[] = {0x01};
+    for (int i = 1; i <= 5; ++i) {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(device->transmit(frame, 1, true, 100, 1, true)) << i;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), line) << i;
+    }
+    testing::internal::CaptureStdout();
+    try {
+        device->transmit(frame, 1, false, 0, 0, false);
+        ADD_FAILURE() << "the sixth failure in a row did not throw";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "Fatal communication error!");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+}
+
+TEST_F(UsbDeviceTest, FlushKeepsBytesAlreadyReceived) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    adapter.send({9, 8, 7});
+    device->flushReceiveBuffer();
+    ASSERT_TRUE(device->receive(3, 1000, false, false));
+    EXPECT_EQ(answer(*device), (Bytes{9, 8, 7}));
+}
+
+TEST_F(UsbDeviceTest, OneThreadSendsWhileAnotherReceives) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    bool answered = false;
+    std::thread receiver([&] { answered = device->receive(2, 3000, false, false); });
+    char frame[] = {0x30};
+    EXPECT_TRUE(device->transmit(frame, 1, false, 0, 0, false));
+    EXPECT_EQ(adapter.receive(1, 2000), Bytes{0x30});
+    adapter.send({0x31, 0x32});
+    receiver.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer(*device), (Bytes{0x31, 0x32}));
+}
+
+void expectSameSettings(const termios& actual, const termios& expected, const char* port) {
+    EXPECT_EQ(actual.c_iflag, expected.c_iflag) << port;
+    EXPECT_EQ(actual.c_oflag, expected.c_oflag) << port;
+    EXPECT_EQ(actual.c_cflag, expected.c_cflag) << port;
+    EXPECT_EQ(actual.c_lflag, expected.c_lflag) << port;
+    EXPECT_EQ(0, std::memcmp(actual.c_cc, expected.c_cc, sizeof actual.c_cc)) << port;
+    EXPECT_EQ(cfgetospeed(&actual), cfgetospeed(&expected)) << port;
+}
+
+TEST_F(UsbDeviceTest, EachPortGetsBackItsOwnSettingsWithoutHangUp) {
+    FakeAcm first(0, "SN-A");
+    FakeAcm second(1, "SN-B");
+    termios before0 = first.settings();
+    cfsetospeed(&before0, B9600);
+    before0.c_cflag |= HUPCL;
+    before0.c_cc[VMIN] = 3;
+    first.setSettings(before0);
+    termios before1 = second.settings();
+    cfsetospeed(&before1, B115200);
+    before1.c_cflag |= HUPCL | CSTOPB;
+    before1.c_lflag &= ~ECHO;
+    second.setSettings(before1);
+    before0 = first.settings();
+    before1 = second.settings();
+    before0.c_cflag &= ~HUPCL;
+    before1.c_cflag &= ~HUPCL;
+
+    auto a = open();
+    auto b = open({a->getId()});
+    a.reset();  // the older transport goes first, while the newer one lives
+    expectSameSettings(first.settings(), before0, "ttyACM0");
+    b.reset();
+    expectSameSettings(second.settings(), before1, "ttyACM1");
+}
+
+}  // namespace
