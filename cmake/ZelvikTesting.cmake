@@ -11,6 +11,18 @@ endfunction()
 # zelvik_test_support) for tests that launch other commands.
 set(ZELVIK_DEVNS ${PROJECT_SOURCE_DIR}/tests/support/devns)
 
+# How a test starts another program of this build: directly on a native
+# build, behind the emulator on a cross build. Blank-separated words; C++
+# tests use zelvik_test::programCommand, scripts get it in their environment
+# from zelvik_script_environment.
+string(JOIN " " ZELVIK_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+# zelvik_script_environment(<test>...): the tests' environment carries
+# ZELVIK_EMULATOR, to be written before each program of this build they run.
+function(zelvik_script_environment)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT "ZELVIK_EMULATOR=${ZELVIK_EMULATOR}")
+endfunction()
+
 # zelvik_device_test(<name> <sources...>): like zelvik_unit_test, linked with
 # zelvik_test_support and run inside the launcher; shown as skipped where no
 # namespace can be made.
