@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "register.h"
+#include "usbDevice.h"
 
 namespace zelvik {
 
@@ -32,6 +33,8 @@ constexpr unsigned int pingTimeoutMs = 2000;
 constexpr unsigned int pingAnswerLen = 33;
 constexpr size_t maxPingIds = 16;
 constexpr unsigned short highestValidId = 2000;
+const char* const adapterVendor = "ZELVIK";
+const char* const adapterProduct = "ZK_USB-TO-CAN";
 constexpr auto settleAfterReset = std::chrono::microseconds(5000);
 
 bool isReleaseTag(char tag) { return (static_cast<uint8_t>(tag) & ~0x20u) == 0x52; }
@@ -107,17 +110,28 @@ void Skelda::announceReady() {
     }
 }
 
-std::shared_ptr<Bus> Skelda::makeBus(BusType_E, std::string) {
-    throw "Error wrong bus type specified!";
+std::shared_ptr<Bus> Skelda::makeBus(BusType_E busType, std::string) {
+    switch (busType) {
+        case USB: {
+            std::vector<unsigned long> idsInUse;
+            for (Skelda* adapter : instances) {
+                idsInUse.push_back(adapter->getDeviceId());
+            }
+            return std::make_shared<UsbDevice>(adapterVendor, adapterProduct, idsInUse);
+        }
+        default:
+            throw "Error wrong bus type specified!";
+    }
 }
 
-// The SPI and UART transports come with their own device files.
+// No SPI or UART transport is built yet; these stand until one is.
 std::shared_ptr<Bus> Skelda::createSpi() { throw "Error wrong bus type specified!"; }
 
 std::shared_ptr<Bus> Skelda::createUart() { throw "Error wrong bus type specified!"; }
 
-std::shared_ptr<Bus> Skelda::createUsb(std::string, std::string, std::vector<unsigned long>) {
-    throw "Error wrong bus type specified!";
+std::shared_ptr<Bus> Skelda::createUsb(std::string vendor, std::string product,
+                                       std::vector<unsigned long> idsInUse) {
+    return std::make_shared<UsbDevice>(vendor, product, idsInUse);
 }
 
 bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersionInfo) {

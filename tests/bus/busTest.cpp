@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,7 @@ public:
     }
 
 private:
-    bool nextOutcome = true;
+    std::atomic<bool> nextOutcome{true};
 };
 
 bool throwsFatal(ScriptedBus& bus, bool ok) {

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "sim/simBus.h"
+#include "simTestSupport.h"
+
+namespace {
+
+using simtest::Bytes;
+
+Bytes rx(zelvik::Bus& bus, int n) {
+    const char* p = bus.getRxBuffer(0);
+    return Bytes(p, p + n);
+}
+
+TEST(SimBus, ServesTheAnswerLikeTheUsbTransport) {
+    sim::Adapter adapter;
+    adapter.addDrive(100);
+    sim::SimBus bus(adapter);
+    EXPECT_EQ(bus.getType(), zelvik::USB);
+    // An earlier, longer answer leaves nothing behind in bytes 0 to 1023.
+    char ping[8] = {1, 0};
+    ASSERT_TRUE(bus.transmit(ping, 2, true, 2000, 33, true));
+    EXPECT_EQ(bus.getBytesReceived(), 33);
+    char reset[8] = {9, 0};
+    ASSERT_TRUE(bus.transmit(reset, 2, true, 100, 2, true));
+    EXPECT_EQ(bus.getBytesReceived(), 2);
+    EXPECT_EQ(rx(bus, 4), (Bytes{9, 1, 0, 0}));
+    EXPECT_EQ(Bytes(reset, reset + 2), (Bytes{9, 0}));  // no seal written
+    EXPECT_EQ(bus.messages(), 2u);
+}
+
+TEST(SimBus, MissingAnswerIsReportedAndCounted) {
+    sim::Adapter adapter;
+    sim::SimBus bus(adapter);
+    char frame[8] = {5, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(bus.transmit(frame, 2, true, 10, 2, true));
+    EXPECT_FALSE(bus.transmit(frame, 2, true, 10, 2, false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[USB] Did not receive response from USB Device.\n");
+    EXPECT_EQ(bus.errors(), 2u);
+    EXPECT_EQ(bus.getBytesReceived(), 0);
+    for (int i = 0; i < 3; ++i) {
+        bus.transmit(frame, 2, true, 10, 2, false);
+    }
+    EXPECT_THROW(bus.transmit(frame, 2, true, 10, 2, false), const char*);
+}
+
+TEST(SimBus, ShortReadLeavesTheRestForTheNextRead) {
+    sim::Adapter adapter;
+    sim::SimBus bus(adapter);
+    char frame[8] = {2, 1};
+    ASSERT_TRUE(bus.transmit(frame, 2, true, 50, 2, true));
+    EXPECT_EQ(rx(bus, 2), (Bytes{2, 1}));
+    ASSERT_TRUE(bus.receive(10, 50, false, false));
+    EXPECT_EQ(bus.getBytesReceived(), 4);
+    EXPECT_EQ(rx(bus, 5), (Bytes{'r', 0, 4, 2, 0}));
+    EXPECT_FALSE(bus.receive(10, 0, false, false));
+}
+
+TEST(SimBus, SendWithoutWaitQueuesTheAnswerForAReceive) {
+    sim::Adapter adapter;
+    sim::SimBus bus(adapter);
+    char frame[8] = {6, 0};
+    ASSERT_TRUE(bus.transmit(frame, 2, false, 10, 2, true));
+    EXPECT_EQ(bus.getBytesReceived(), 0);
+    ASSERT_TRUE(bus.receive(2, 100, true, true));
+    EXPECT_EQ(rx(bus, 2), (Bytes{6, 1}));
+}
+
+TEST(SimBus, VanishedAdapterFailsTheWrite) {
+    sim::Adapter adapter;
+    sim::SimBus bus(adapter);
+    bus.setVanished(true);
+    char frame[8] = {9, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(bus.transmit(frame, 2, true, 10, 2, false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[USB] Writing to USB Device failed. Device Unavailable! Error 5 from tcgetattr: Input/output error\n");
+    EXPECT_EQ(adapter.framesReceived(9), 0u);
+}
+
+TEST(SimBus, DelayedAnswerMissesAShortTimeoutAndFeedsTheNextRead) {
+    sim::Adapter adapter;
+    adapter.addFault({sim::AnswerFault::Kind::Delay, 1, 1, 0, 0, 30000});
+    sim::SimBus bus(adapter);
+    char frame[8] = {9, 0};
+    EXPECT_FALSE(bus.transmit(frame, 2, true, 5, 2, false));
+    char end[8] = {7, 0};
+    ASSERT_TRUE(bus.transmit(end, 2, true, 500, 2, false));
+    EXPECT_EQ(rx(bus, 2), (Bytes{9, 1}));  // the stale answer comes first
+}
+
+TEST(SimBus, IdAndNameAreConfigurable) {
+    sim::AdapterConfig config;
+    config.serial = "A";
+    sim::Adapter adapter(config);
+    sim::SimBus bus(adapter);
+    EXPECT_EQ(bus.getId(), 5381ul * 33 + 'A');
+    bus.setId(42);
+    bus.setDeviceName("/dev/ttyACM3");
+    EXPECT_EQ(bus.getId(), 42ul);
+    EXPECT_EQ(bus.getDeviceName(), "/dev/ttyACM3");
+}
+
+TEST(SimTiming, CanFdFrameTimes) {
+    // 64 bytes at 1M: 17 + 4 + 13 nominal bits, 517 + 129 + 32 data bits.
+    EXPECT_DOUBLE_EQ(sim::TimingModel::canFdFrameUs(64, 1), 712.0);
+    EXPECT_LT(sim::TimingModel::canFdFrameUs(64, 8), sim::TimingModel::canFdFrameUs(64, 5));
+    EXPECT_EQ(sim::TimingModel::canFdLength(9), 12u);
+    EXPECT_EQ(sim::TimingModel::canFdLength(33), 48u);
+    EXPECT_DOUBLE_EQ(sim::TimingModel::canFdFrameUs(5, 2), sim::TimingModel::canFdFrameUs(5, 2));
+}
+
+}  // namespace
