@@ -1,7 +1,164 @@
-#include <iostream>
+#include <unistd.h>
 
-int main() {
-    std::cout << "usage: ./ZELVIK_CAN_Flasher [--id <id> --baud <baud> [--wait]] [--all --baud <baud>] [--help]"
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "skelda.h"
+#include "uploader.h"
+
+namespace {
+
+constexpr int statusWrongArguments = 255;
+constexpr int statusUpdateFailed = 1;
+// A failure thrown by the adapter object or its transport.
+constexpr int statusAdapterFailure = 2;
+constexpr long maxDriveId = 2047;
+
+[[noreturn]] void wrongArguments() {
+    std::cout << "Wrong arguments specified, please see ./ZELVIK_CAN_Flasher --help" << std::endl;
+    exit(statusWrongArguments);
+}
+
+// 0 for a word that names no data rate.
+uint8_t determineBaudrate(char* word) {
+    if (strcmp(word, "1M") == 0) return zelvik::BAUD_1M;
+    if (strcmp(word, "2M") == 0) return zelvik::BAUD_2M;
+    if (strcmp(word, "5M") == 0) return zelvik::BAUD_5M;
+    if (strcmp(word, "8M") == 0) return zelvik::BAUD_8M;
+    return 0;
+}
+
+// Only plain decimal digits name a drive; anything else is refused rather
+// than read as some other id.
+int parseDriveId(const char* word) {
+    if (*word == '\0') wrongArguments();
+    long id = 0;
+    for (const char* c = word; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') wrongArguments();
+        id = id * 10 + (*c - '0');
+        if (id > maxDriveId) wrongArguments();
+    }
+    return static_cast<int>(id);
+}
+
+void printUsage() {
+    std::cout << "usage: ./ZELVIK_CAN_Flasher [--id <id> --baud <baud> [--wait]] [--all --baud "
+                 "<baud>] [--help]"
               << std::endl;
-    return 255;
+    std::cout << "[--id <id> --baud <baud> [--wait]] - updates chosen drive, id should be in range "
+                 "10 - 2047, baud should be 1M/2M/5M/8M, --wait flag is used to download firmware "
+                 "directly from bootloader level"
+              << std::endl;
+    std::cout << "[--all --baud <baud>] - updates all drives available on the bus" << std::endl;
+    std::cout << "[--help] - displays help message" << std::endl;
+}
+
+std::unique_ptr<zelvik::Skelda> openAdapter(zelvik::SkeldaBaudrate_E rate) {
+    return std::make_unique<zelvik::Skelda>(rate, true, zelvik::USB, "");
+}
+
+void printIds(const std::vector<unsigned short>& ids, const std::vector<bool>& ok, bool wanted) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (ok[i] == wanted) std::cout << "[" << ids[i] << "] ";
+    }
+    std::cout << std::endl;
+}
+
+int updateAll(zelvik::SkeldaBaudrate_E rate) {
+    auto adapter = openAdapter(rate);
+    zelvik::Uploader uploader(adapter.get());
+
+    const std::vector<unsigned short> ids = adapter->ping();
+    if (ids.empty()) {
+        std::cout << "[SKELDA] Update failed. Please check the connections and try again"
+                  << std::endl;
+        return statusWrongArguments;
+    }
+
+    std::vector<bool> ok;
+    for (unsigned short id : ids) {
+        std::cout << "[SKELDA] Flashing drive [" << id << "] " << std::flush;
+        ok.push_back(uploader.perform(id, false));
+        std::cout << "[SKELDA] Drive [" << id << "] "
+                  << (ok.back() ? "updated successfully" : "update failed") << std::endl;
+        // The bootloader left the adapter at 1 Mbit/s.
+        adapter->configSkeldaBaudrate(rate, false);
+        sleep(1);
+    }
+
+    std::cout << "[SKELDA] Summary:" << std::endl;
+    std::cout << "[SKELDA] Update successful for drives: ";
+    printIds(ids, ok, true);
+    bool anyFailed = false;
+    for (bool result : ok) anyFailed = anyFailed || !result;
+    if (anyFailed) {
+        std::cout << "[SKELDA] Update failed for drives: ";
+        printIds(ids, ok, false);
+        return statusUpdateFailed;
+    }
+    return 0;
+}
+
+int updateWaiting(int id) {
+    {
+        auto adapter = openAdapter(zelvik::BAUD_1M);
+        zelvik::Uploader uploader(adapter.get());
+        while (!uploader.perform(id, true)) {
+            std::cout << "[SKELDA] Please power-cycle the drive..." << std::endl;
+        }
+    }
+    std::cout << "[SKELDA] Flashing Complete." << std::endl;
+    return 0;
+}
+
+int updateOne(int id, zelvik::SkeldaBaudrate_E rate) {
+    auto adapter = openAdapter(rate);
+    zelvik::Uploader uploader(adapter.get());
+    if (!uploader.perform(id, false)) {
+        return statusUpdateFailed;
+    }
+    std::cout << "[SKELDA] Flashing Complete." << std::endl;
+    return 0;
+}
+
+// Every argument check ends the program before an adapter object exists, so
+// exit() in wrongArguments never skips a destructor that restores the port.
+int run(int argc, char** argv) {
+    const int words = argc - 1;
+    if (words < 1) wrongArguments();
+    if (strcmp(argv[1], "--help") == 0) {
+        printUsage();
+        return statusWrongArguments;
+    }
+    if (strcmp(argv[1], "--all") == 0 && words == 3 && strcmp(argv[2], "--baud") == 0) {
+        const uint8_t rate = determineBaudrate(argv[3]);
+        if (rate == 0) wrongArguments();
+        return updateAll(static_cast<zelvik::SkeldaBaudrate_E>(rate));
+    }
+    if (strcmp(argv[1], "--id") == 0 && (words == 4 || words == 5)) {
+        const int id = parseDriveId(argv[2]);
+        if (words == 5) {
+            if (strcmp(argv[5], "--wait") != 0) wrongArguments();
+            return updateWaiting(id);
+        }
+        const uint8_t rate = determineBaudrate(argv[4]);
+        if (rate == 0) wrongArguments();
+        return updateOne(id, static_cast<zelvik::SkeldaBaudrate_E>(rate));
+    }
+    wrongArguments();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The failing step has printed its own message; unwinding here releases
+    // the adapter object, whose transport restores the port's settings.
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        return statusAdapterFailure;
+    }
 }

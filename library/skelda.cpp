@@ -76,8 +76,8 @@ std::ostream& Skelda::verboseStream() {
 Skelda::Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, BusType_E busType, std::string path)
     : Skelda(canBaudrate, verbose, makeBus(busType, std::move(path))) {}
 
-Skelda::Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, std::shared_ptr<Bus> bus)
-    : verbose(verbose), bus(std::move(bus)), canBaudrate(canBaudrate) {
+Skelda::Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, std::shared_ptr<Bus> transport)
+    : verbose(verbose), bus(std::move(transport)), canBaudrate(canBaudrate) {
     verboseStream() << "Skelda library version: v" << getVersion() << std::endl;
     reset();
     std::this_thread::sleep_for(settleAfterReset);

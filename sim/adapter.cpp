@@ -248,21 +248,6 @@ std::optional<std::vector<uint8_t>> Adapter::update(const std::vector<uint8_t>& 
     return reply;
 }
 
-std::vector<uint8_t> Adapter::registeredUpdateReply() {
-    std::lock_guard<std::recursive_mutex> guard(mutex);
-    std::vector<uint8_t> reply(1 + Drive::blockSize * registered.size(), 0);
-    reply[0] = frameUpdate;
-    for (size_t i = 0; i < registered.size(); ++i) {
-        for (Drive* d : drivesAnswering(registered[i])) {
-            if (!d->inBootloader()) {
-                d->fillReplyBlock(&reply[1 + Drive::blockSize * i]);
-                break;
-            }
-        }
-    }
-    return reply;
-}
-
 Drive& Adapter::addDrive(uint16_t canId, uint8_t rateMbps, uint32_t firmware) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     drives.emplace_back(canId, rateMbps, firmware);

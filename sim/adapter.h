@@ -52,9 +52,6 @@ public:
     std::optional<std::vector<uint8_t>> handleFrame(const std::vector<uint8_t>& frame);
     // The same on a raw or CRC-sealed link, with its delay; logged.
     std::optional<Answer> exchange(const std::vector<uint8_t>& frame, Link link);
-    // The update answer a full-duplex SPI exchange clocks out: one reply block
-    // per drive registered with frame 3, in registration order.
-    std::vector<uint8_t> registeredUpdateReply();
 
     Drive& addDrive(uint16_t canId, uint8_t rateMbps = 1, uint32_t firmware = versionWord(2, 4, 0, 'r'));
     Drive& drive(size_t index);

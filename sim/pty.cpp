@@ -1,6 +1,7 @@
 #include "sim/pty.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,6 +66,11 @@ Pty::Pty() {
 }
 
 Pty::~Pty() { close(); }
+
+int Pty::unreadByHost() const {
+    int pending = 0;
+    return slaveFd >= 0 && ioctl(slaveFd, FIONREAD, &pending) == 0 ? pending : 0;
+}
 
 void Pty::close() {
     if (slaveFd >= 0) {

@@ -18,6 +18,8 @@ public:
     int master() const { return masterFd; }
     const std::string& slavePath() const { return path; }
     bool isOpen() const { return masterFd >= 0; }
+    // Bytes written to the host that it has not read yet.
+    int unreadByHost() const;
     void close();
 
 private:

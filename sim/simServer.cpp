@@ -35,7 +35,12 @@ std::string fakeUdevDir() {
 Server::Server(const Options& opts, Adapter& a)
     : options(opts), adapter(a), splitter(opts.sealed, [&a] { return a.registeredIds().size(); }) {
     if (!options.link.empty()) {
-        createLink();
+        try {
+            createLink();
+        } catch (...) {
+            removeLink();
+            throw;
+        }
     }
 }
 
@@ -96,6 +101,9 @@ int Server::pollTimeoutMs() const {
     for (const Scheduled& s : scheduled) {
         wake = std::min(wake, s.at);
     }
+    if (vanishBy) {
+        wake = std::min(wake, now + std::chrono::milliseconds(5));
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     return static_cast<int>(std::max<long long>(ms, 0)) + (wake > now ? 1 : 0);
 }
@@ -117,6 +125,7 @@ int Server::run(volatile std::sig_atomic_t& stop) {
             handle(splitter.takePartial());
         }
         writeDue();
+        vanishOnceRead();
         if (ready > 0 && fds[1].revents && !readControl()) {
             break;
         }
@@ -153,7 +162,7 @@ bool Server::readControl() {
 }
 
 void Server::handle(const std::vector<uint8_t>& frame) {
-    if (!pty.isOpen()) {
+    if (!pty.isOpen() || vanishBy) {
         return;
     }
     ++framesHandled;
@@ -162,7 +171,21 @@ void Server::handle(const std::vector<uint8_t>& frame) {
         scheduled.push_back({Clock::now() + std::chrono::microseconds(answer->delayUs), answer->bytes});
     }
     writeDue();
-    if (options.vanishAfter != 0 && framesHandled >= options.vanishAfter) {
+    if (options.vanishAfter != 0 && framesHandled == options.vanishAfter) {
+        vanishBy = Clock::now() + std::chrono::milliseconds(500);
+        answerSeenUnread = false;
+    }
+}
+
+// The last answer reaches the host before the device goes. The pty hands
+// written bytes on asynchronously, so "read" means seen waiting, then gone.
+void Server::vanishOnceRead() {
+    if (!vanishBy || !scheduled.empty()) {
+        return;
+    }
+    const bool unread = pty.unreadByHost() > 0;
+    answerSeenUnread = answerSeenUnread || unread;
+    if ((answerSeenUnread && !unread) || Clock::now() >= *vanishBy) {
         vanish();
     }
 }
@@ -199,6 +222,7 @@ void Server::writeAll(const std::vector<uint8_t>& bytes) {
 }
 
 void Server::vanish() {
+    vanishBy.reset();
     scheduled.clear();
     pty.close();
     removeLink();

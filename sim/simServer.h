@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ private:
     void writeDue();
     void writeAll(const std::vector<uint8_t>& bytes);
     void vanish();
+    void vanishOnceRead();
     int pollTimeoutMs() const;
     bool writeOutputs() const;
 
@@ -53,6 +55,8 @@ private:
     unsigned framesHandled = 0;
     std::string udevRecord;
     bool linkCreated = false;
+    std::optional<Clock::time_point> vanishBy;
+    bool answerSeenUnread = false;
 };
 
 }  // namespace sim

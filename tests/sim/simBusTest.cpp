@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "sim/simBus.h"
 #include "simTestSupport.h"
@@ -105,13 +107,66 @@ TEST(SimBus, IdAndNameAreConfigurable) {
     EXPECT_EQ(bus.getDeviceName(), "/dev/ttyACM3");
 }
 
+TEST(SimTiming, AnswerWaitsForItsWireTime) {
+    sim::Adapter adapter;
+    adapter.addDrive(10).enterBootloader();
+    adapter.timing().enabled = true;
+    adapter.timing().linkLatencyUs = 500;
+    sim::SimBus bus(adapter);
+    char frame[80] = {4, 64, 97, 10, 0};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bus.transmit(frame, 69, true, 500, 66, false));
+    // Two link latencies, a 64-byte frame and a 2-byte answer at 1 Mbit/s.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1000 + 712 + 100));
+    EXPECT_FALSE(bus.transmit(frame, 69, true, 1, 66, false));  // gone past a 1 ms wait
+}
+
 TEST(SimTiming, CanFdFrameTimes) {
     // 64 bytes at 1M: 17 + 4 + 13 nominal bits, 517 + 129 + 32 data bits.
     EXPECT_DOUBLE_EQ(sim::TimingModel::canFdFrameUs(64, 1), 712.0);
     EXPECT_LT(sim::TimingModel::canFdFrameUs(64, 8), sim::TimingModel::canFdFrameUs(64, 5));
     EXPECT_EQ(sim::TimingModel::canFdLength(9), 12u);
     EXPECT_EQ(sim::TimingModel::canFdLength(33), 48u);
-    EXPECT_DOUBLE_EQ(sim::TimingModel::canFdFrameUs(5, 2), sim::TimingModel::canFdFrameUs(5, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// The update loop's pattern: one thread sends without waiting, another
+// reads each answer.
+TEST(SimBus, SenderAndReceiverThreadsTakeTurns) {
+    sim::Adapter adapter;
+    adapter.addDrive(10);
+    adapter.handleFrame({6, 0});
+    sim::SimBus bus(adapter);
+    std::atomic<int> sent{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> received{0};
+    constexpr int cycles = 200;
+    std::thread receiver([&] {
+        for (int i = 0; i < cycles; ++i) {
+            while (sent.load() <= i) {
+                std::this_thread::yield();
+            }
+            if (bus.receive(37, 100, true, true) && *bus.getRxBuffer(0) == 8 &&
+                static_cast<uint8_t>(*bus.getRxBuffer(4)) == 0xA0) {
+                ++answered;
+            }
+            ++received;
+        }
+    });
+    for (int i = 0; i < cycles; ++i) {
+        while (received.load() < i) {
+            std::this_thread::yield();
+        }
+        char frame[40] = {8, 10, 0, 2, 0x05};
+        bus.transmit(frame, 37, false, 100, 37, true);
+        ++sent;
+    }
+    receiver.join();
+    EXPECT_EQ(answered.load(), cycles);
+    EXPECT_EQ(adapter.drive(0).counts().commandBlocks, static_cast<unsigned>(cycles));
 }
 
 }  // namespace

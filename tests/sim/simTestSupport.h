@@ -40,6 +40,12 @@ inline Bytes generic(uint16_t canId, const Bytes& payload, uint8_t timeoutByte =
     return f;
 }
 
+inline Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes out(a.size() + b.size());
+    std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out.begin()));
+    return out;
+}
+
 inline Bytes padded(Bytes bytes, size_t size) {
     bytes.resize(size, 0);
     return bytes;

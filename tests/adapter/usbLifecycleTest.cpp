@@ -1,0 +1,160 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fakeUdev.h"
+#include "recordingBus.h"
+#include "skelda.h"
+
+using testing_support::CapturedStdout;
+using zelvik::Skelda;
+
+namespace {
+
+// One skelda-sim program serving a simulated adapter at /dev/ttyACM<index>;
+// ready once it has said so, stopped with SIGTERM when the object goes.
+class SimulatedAdapter {
+public:
+    SimulatedAdapter(int index, const std::string& serial, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {SKELDA_SIM, "--serial", serial, "--link",
+                                         "/dev/ttyACM" + std::to_string(index)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe(out) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (auto& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        output = out[0];
+        waitUntilReady();
+    }
+    ~SimulatedAdapter() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        close(output);
+    }
+    SimulatedAdapter(const SimulatedAdapter&) = delete;
+    SimulatedAdapter& operator=(const SimulatedAdapter&) = delete;
+
+private:
+    void waitUntilReady() {
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.find("skelda-sim ready\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd readable{output, POLLIN, 0};
+            char chunk[256];
+            ssize_t n = 0;
+            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
+                (n = read(output, chunk, sizeof chunk)) <= 0) {
+                throw std::runtime_error("skelda-sim did not get ready; it said: " + seen);
+            }
+            seen.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t pid = -1;
+    int output = -1;
+};
+
+std::vector<std::string> skeldaLines(const CapturedStdout& out) {
+    std::vector<std::string> lines;
+    for (const std::string& line : out.lines()) {
+        if (line.rfind("[SKELDA] ", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+class UsbLifeCycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zelvik_test::requirePrivateDev();
+        zelvik_test::clearFakeLogs();
+    }
+};
+
+TEST_F(UsbLifeCycle, StartUpOverTheSimulatedAdapter) {
+    SimulatedAdapter sim(0, "SIMA0001", {"--drive", "10"});
+    CapturedStdout out;
+    Skelda adapter(zelvik::BAUD_1M, true, zelvik::USB, "");
+    EXPECT_EQ(skeldaLines(out),
+              (std::vector<std::string>{
+                  "[SKELDA] Skelda library version: v3.5.4",
+                  "[SKELDA] Device firmware version: v2.4.0",
+                  "[SKELDA] Skelda at /dev/ttyACM0, ID: 0x1ae641c0b737f0 ready (USB)",
+              }));
+    EXPECT_EQ(adapter.getDeviceId(), 0x1ae641c0b737f0u);
+    EXPECT_EQ(adapter.ping(), (std::vector<unsigned short>{10}));
+}
+
+TEST_F(UsbLifeCycle, OutdatedAdapterIsRefused) {
+    SimulatedAdapter sim(0, "SIMA0001", {"--adapter-version", "2.1.0r"});
+    CapturedStdout out;
+    try {
+        Skelda adapter(zelvik::BAUD_1M, true, zelvik::USB, "");
+        ADD_FAILURE() << "an out-dated adapter was accepted";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "Failed to set up Skelda baudrate!");
+    }
+    const auto lines = skeldaLines(out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1],
+              "[SKELDA] Your Skelda device firmware seems to be out-dated. Please see the manual "
+              "for intructions on how to update.");
+    EXPECT_EQ(lines[2],
+              "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + testing_support::failed);
+    EXPECT_TRUE(Skelda::instances.empty());
+}
+
+TEST_F(UsbLifeCycle, EachObjectTakesAnAdapterOfItsOwn) {
+    SimulatedAdapter first(0, "SIMA0001", {"--drive", "10"});
+    SimulatedAdapter second(1, "SIMB0002", {"--drive", "20"});
+    CapturedStdout out;
+    Skelda one(zelvik::BAUD_1M, false, zelvik::USB, "");
+    Skelda two(zelvik::BAUD_1M, false, zelvik::USB, "");
+    EXPECT_EQ(one.getDeviceId(), 0x1ae641c0b737f0u);
+    EXPECT_EQ(two.getDeviceId(), 0x1ae641c0c95072u);
+    EXPECT_EQ(one.ping(), (std::vector<unsigned short>{10}));
+    EXPECT_EQ(two.ping(), (std::vector<unsigned short>{20}));
+    try {
+        Skelda three(zelvik::BAUD_1M, false, zelvik::USB, "");
+        ADD_FAILURE() << "a third object found an adapter";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "[USB] Failed to create USB object");
+    }
+    EXPECT_EQ(Skelda::instances, (std::vector<Skelda*>{&one, &two}));
+}
+
+TEST_F(UsbLifeCycle, AdapterLeftByADestroyedObjectIsFreeAgain) {
+    SimulatedAdapter sim(0, "SIMA0001");
+    CapturedStdout out;
+    { Skelda first(zelvik::BAUD_1M, false, zelvik::USB, ""); }
+    Skelda again(zelvik::BAUD_1M, false, zelvik::USB, "");
+    EXPECT_EQ(again.getDeviceId(), 0x1ae641c0b737f0u);
+}
+
+}  // namespace

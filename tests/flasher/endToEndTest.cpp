@@ -1,0 +1,350 @@
+// The real ZELVIK_CAN_Flasher against the skelda-sim program on
+// /dev/ttyACM0, inside the private /dev of the test launcher.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "fakeUdev.h"
+#include "flasherFixture.h"
+#include "processRunner.h"
+
+namespace flashertest {
+namespace {
+
+const std::string wrongLine = "Wrong arguments specified, please see ./ZELVIK_CAN_Flasher --help\n";
+const std::string header = "[SKELDA] Entering bootloader mode...\n"
+                           "[SKELDA] Detecting bootloader mode...\n"
+                           "[SKELDA] Bootloader detected!\n";
+
+Finished flash(const std::vector<std::string>& words, int timeoutMs = 60000) {
+    std::vector<std::string> argv = {ZELVIK_FLASHER};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return runProgram(argv, timeoutMs);
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string tail(const std::string& text, const std::string& from) {
+    const size_t at = text.find(from);
+    return at == std::string::npos ? "<" + from + " missing in: " + text + ">" : text.substr(at);
+}
+
+// Frames the simulator received, from its log ("<us> RX <hex bytes>").
+std::vector<Bytes> framesReceived(const std::string& logPath) {
+    std::vector<Bytes> frames;
+    std::ifstream in(logPath);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string time, direction, hex;
+        fields >> time >> direction;
+        if (direction != "RX") continue;
+        Bytes frame;
+        while (fields >> hex) frame.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// A bootloader command or the restart, told from page data by its length.
+bool isDriveCommand(const Bytes& frame, uint8_t command) {
+    return frame.size() > 5 && frame[0] == 4 && frame[1] < 64 && frame[5] == command;
+}
+
+// Holds the port open beside the flasher to see the settings it leaves.
+class PortWatch {
+public:
+    PortWatch() : fd(open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        if (fd < 0 || tcgetattr(fd, &before) != 0) throw std::runtime_error("cannot watch the port");
+    }
+    ~PortWatch() { close(fd); }
+
+    void expectRestored() const {
+        termios after{};
+        ASSERT_EQ(tcgetattr(fd, &after), 0);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag & ~tcflag_t(HUPCL));
+    }
+
+private:
+    int fd;
+    termios before{};
+};
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        zelvik_test::requirePrivateDev();
+        char pattern[] = "/tmp/zelvik-e2e.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        for (const char* name : {"image.bin", "sim.log"}) std::remove((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
+    }
+
+    std::string image() const { return dir + "/image.bin"; }
+    std::string log() const { return dir + "/sim.log"; }
+    std::vector<std::string> simArgs(std::vector<std::string> more) const {
+        std::vector<std::string> args = {"--link", "/dev/ttyACM0", "--log", log()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    std::string dir;
+};
+
+TEST_F(EndToEnd, FlashesOneDrive) {
+    SimProcess sim(simArgs({"--drive", "12,image-out=" + image()}));
+    const Finished run = flash({"--id", "12", "--baud", "1M"});
+    ASSERT_EQ(sim.stop(), 0);
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.rfind("[SKELDA] Skelda library version: v3.5.4\n", 0), 0u) << run.output;
+    EXPECT_EQ(tail(run.output, "[SKELDA] Entering"),
+              header + allProgressLines(37) + "[SKELDA] Flashing Complete.\n");
+
+    const Bytes expected = paddedImage();
+    EXPECT_EQ(readFile(image()), expected);
+
+    // Every write carried the CRC of exactly the page sent before it, and the
+    // start command went out last.
+    const std::vector<Bytes> frames = framesReceived(log());
+    std::vector<uint32_t> crcs;
+    for (const auto& f : frames) {
+        if (isDriveCommand(f, 0xA4)) crcs.push_back(f[6] | f[7] << 8 | f[8] << 16 | uint32_t(f[9]) << 24);
+    }
+    ASSERT_EQ(crcs.size(), 37u);
+    for (size_t page = 0; page < 37; ++page) {
+        EXPECT_EQ(crcs[page], referenceCrc(Bytes(expected.begin() + page * 2048,
+                                                 expected.begin() + (page + 1) * 2048)));
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), (Bytes{4, 5, 241, 12, 0, 0xA3, 0, 0, 0, 0}));
+}
+
+TEST_F(EndToEnd, ProbeAnsweredOnTheThirdAttempt) {
+    SimProcess sim(simArgs({"--drive", "12,ignore-probes=2"}));
+    const Finished run = flash({"--id", "12", "--baud", "1M"});
+    sim.stop();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(count(run.output, "[SKELDA] Detecting bootloader mode...\n"), "3");
+    EXPECT_EQ(count(run.output, "[SKELDA] Bootloader mode could not be entered!\n"), "2");
+    EXPECT_EQ(count(run.output, "[SKELDA] Bootloader detected!\n"), "1");
+    EXPECT_NE(run.output.find("[SKELDA] Flashing Complete.\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, FailedSingleUpdateEndsWithStatusOne) {
+    SimProcess sim(simArgs({"--drive", "12,fail-chunk=2:4:0"}));
+    const Finished run = flash({"--id", "12", "--baud", "1M"});
+    sim.stop();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(tail(run.output, "[SKELDA] Entering"),
+              header + progressLine(1, 37) + progressLine(2, 37) + "\n[SKELDA] Sending Page 2 failed!\n");
+}
+
+struct AllCase {
+    const char* name;
+    std::vector<std::string> drives;
+    std::vector<bool> ok;
+    std::string summary;
+    std::string failureLine;
+};
+
+TEST_F(EndToEnd, AllDrives) {
+    const std::vector<AllCase> cases = {
+        {"second fails",
+         {"10", "11,fail-chunk=2:0:0", "13"},
+         {true, false, true},
+         "[SKELDA] Summary:\n"
+         "[SKELDA] Update successful for drives: [10] [13] \n"
+         "[SKELDA] Update failed for drives: [11] \n",
+         "\n[SKELDA] Sending Page 2 failed!\n[SKELDA] Drive [11] update failed\n"},
+        {"every drive fails",
+         {"10,fail-chunk=0:0:0", "11,refuse-crc=1:0", "13,fail-chunk=36:31:0"},
+         {false, false, false},
+         "[SKELDA] Summary:\n"
+         "[SKELDA] Update successful for drives: \n"
+         "[SKELDA] Update failed for drives: [10] [11] [13] \n",
+         "\n[SKELDA] CRC fail!\n[SKELDA] Drive [11] update failed\n"},
+    };
+    const std::vector<int> ids = {10, 11, 13};
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const auto& d : c.drives) args.insert(args.end(), {"--drive", d});
+        SimProcess sim(simArgs(args));
+        const Finished run = flash({"--all", "--baud", "1M"});
+        sim.stop();
+
+        EXPECT_EQ(run.status, c.ok[0] && c.ok[1] && c.ok[2] ? 0 : 1) << c.name;
+        size_t at = 0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::string id = std::to_string(ids[i]);
+            const std::string start = "[SKELDA] Flashing drive [" + id + "] [SKELDA] Entering bootloader mode...\n";
+            const std::string result = "[SKELDA] Drive [" + id + "] " +
+                                       (c.ok[i] ? "updated successfully" : "update failed") + "\n";
+            const size_t started = run.output.find(start, at);
+            const size_t ended = run.output.find(result, at);
+            ASSERT_NE(started, std::string::npos) << c.name << " " << id << run.output;
+            ASSERT_NE(ended, std::string::npos) << c.name << " " << id << run.output;
+            EXPECT_LT(started, ended);
+            at = ended;
+        }
+        EXPECT_EQ(tail(run.output, "[SKELDA] Summary:"), c.summary) << c.name;
+        EXPECT_NE(run.output.find(c.failureLine), std::string::npos) << c.name << run.output;
+    }
+}
+
+TEST_F(EndToEnd, AllDrivesWithoutAUsableAnswer) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"--drive", "12", "--drive", "2100"}};
+    for (const auto& drives : cases) {
+        SimProcess sim(simArgs(drives));
+        const Finished run = flash({"--all", "--baud", "1M"});
+        sim.stop();
+        EXPECT_EQ(run.status, 255) << run.output;
+        EXPECT_EQ(tail(run.output, "[SKELDA] Update failed."),
+                  "[SKELDA] Update failed. Please check the connections and try again\n");
+        EXPECT_EQ(run.output.find("[SKELDA] Entering"), std::string::npos);
+    }
+}
+
+TEST_F(EndToEnd, WaitingDriveAtOneMegabit) {
+    // Silent for the first six probes: one whole failed attempt, then found.
+    SimProcess sim(simArgs({"--drive", "12,boot,ignore-probes=6,image-out=" + image()}));
+    const Finished run = flash({"--id", "12", "--baud", "9M", "--wait"});
+    ASSERT_EQ(sim.stop(), 0);
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(tail(run.output, "[SKELDA] Please power-cycle"),
+              "[SKELDA] Please power-cycle the drive...\n[SKELDA] Bootloader detected!\n" +
+                  allProgressLines(37) + "[SKELDA] Flashing Complete.\n");
+    EXPECT_EQ(count(run.output, "Please power-cycle"), "1");
+    EXPECT_EQ(readFile(image()), paddedImage());
+
+    const std::vector<Bytes> frames = framesReceived(log());
+    size_t rateFrames = 0, restarts = 0;
+    for (const auto& f : frames) {
+        if (f[0] == 2) {
+            ++rateFrames;
+            EXPECT_EQ(f, (Bytes{2, 1}));
+        }
+        restarts += isDriveCommand(f, 0x13);
+    }
+    EXPECT_EQ(rateFrames, 1u);
+    EXPECT_EQ(restarts, 0u);
+}
+
+TEST_F(EndToEnd, WrongArgumentsNeverLookForTheAdapter) {
+    const std::string usage =
+        "usage: ./ZELVIK_CAN_Flasher [--id <id> --baud <baud> [--wait]] [--all --baud <baud>] [--help]\n"
+        "[--id <id> --baud <baud> [--wait]] - updates chosen drive, id should be in range 10 - 2047, "
+        "baud should be 1M/2M/5M/8M, --wait flag is used to download firmware directly from "
+        "bootloader level\n"
+        "[--all --baud <baud>] - updates all drives available on the bus\n"
+        "[--help] - displays help message\n";
+    const struct {
+        std::vector<std::string> words;
+        std::string output;
+    } cases[] = {
+        {{}, wrongLine},
+        {{"--help"}, usage},
+        {{"--help", "--all", "--baud", "1M"}, usage},
+        {{"--all", "--baud", "3M"}, wrongLine},
+        {{"--all", "--baud", "1M", "x"}, wrongLine},
+        {{"--all", "--rate", "1M"}, wrongLine},
+        {{"--all", "--baud"}, wrongLine},
+        {{"--id", "12", "--baud", "1M", "--wait", "x"}, wrongLine},
+        {{"--id", "12", "--baud"}, wrongLine},
+        {{"--id", "2048", "--baud", "1M"}, wrongLine},
+        {{"--id", "abc", "--baud", "1M"}, wrongLine},
+        {{"--id", "12x", "--baud", "1M"}, wrongLine},
+        {{"--id", "", "--baud", "1M"}, wrongLine},
+        {{"--id", "-1", "--baud", "1M"}, wrongLine},
+        {{"--id", "99999999999999999999", "--baud", "1M"}, wrongLine},
+        {{"--id", "12", "--baud", "9M"}, wrongLine},
+        {{"--id", "12", "--baud", "2M", "--wai"}, wrongLine},
+        {{"--ID", "12", "--baud", "1M"}, wrongLine},
+    };
+    const std::string calls = zelvik_test::fakeUdevDir() + "/calls.log";
+    for (const auto& c : cases) {
+        std::remove(calls.c_str());
+        const Finished run = flash(c.words);
+        std::string words;
+        for (const auto& w : c.words) words += "'" + w + "' ";
+        EXPECT_EQ(run.status, 255) << words;
+        EXPECT_EQ(run.output, c.output) << words;
+        EXPECT_FALSE(std::ifstream(calls).good()) << words << "looked for the adapter";
+    }
+}
+
+TEST_F(EndToEnd, AcceptedWordsGoLookingForTheAdapter) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--id", "2047", "--baud", "1M"},  {"--id", "0", "--baud", "8M"},
+        {"--id", "12", "anything", "2M"},  {"--id", "12", "--baud", "9M", "--wait"},
+        {"--all", "--baud", "5M"},
+    };
+    for (const auto& words : cases) {
+        const Finished run = flash(words);
+        EXPECT_EQ(run.status, 2) << words[1] << " " << words[3];
+        EXPECT_NE(run.output.find("[USB] No devices found!\n"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Wrong arguments"), std::string::npos);
+    }
+}
+
+TEST_F(EndToEnd, OutdatedAdapterFirmware) {
+    SimProcess sim(simArgs({"--adapter-version", "2.1.0r", "--drive", "12"}));
+    PortWatch port;
+    const Finished run = flash({"--id", "12", "--baud", "1M"});
+    port.expectRestored();
+    sim.stop();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("Your Skelda device firmware seems to be out-dated."), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("[SKELDA] Entering"), std::string::npos);
+}
+
+TEST_F(EndToEnd, AdapterVanishingInTheMiddleOfAPage) {
+    // Reset, rate, restart, probe, page programming and ten chunks answered.
+    SimProcess sim(simArgs({"--drive", "12", "--vanish-after", "15"}));
+    const auto started = std::chrono::steady_clock::now();
+    const Finished run = flash({"--id", "12", "--baud", "1M"}, 30000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    sim.stop();
+
+    EXPECT_GT(run.status, 0) << run.output;  // -1 would mean it hung and was killed
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_NE(run.output.find("[SKELDA] Sending Page 0 failed!"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Flashing Complete"), std::string::npos);
+}
+
+TEST_F(EndToEnd, TransportGivingUpEndsTheRunWithoutSummary) {
+    // Answers stop during drive 10's upload; the failures pile up over drive
+    // 11 (the probe survives the first throw) until setting the rate back
+    // throws outside the probe.
+    SimProcess sim(simArgs({"--drive", "10", "--drive", "11", "--drive", "13", "--drop-after", "40"}));
+    PortWatch port;
+    const Finished run = flash({"--all", "--baud", "1M"});
+    port.expectRestored();
+    sim.stop();
+
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Drive [10] update failed\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Drive [11] update failed\n"), std::string::npos);
+    EXPECT_EQ(run.output.find("[SKELDA] Flashing drive [13]"), std::string::npos);
+    EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace flashertest

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/adapter.h"
+#include "sim/simBus.h"
+#include "skelda.h"
+#include "uploader.h"
+
+namespace flashertest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bit by bit, so that it shares nothing with the uploader's table.
+inline uint32_t referenceCrc(const Bytes& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : bytes) {
+        crc ^= static_cast<uint32_t>(b) << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return crc;
+}
+
+// The embedded image zero-padded to whole pages, as a drive must store it.
+inline Bytes paddedImage() {
+    Bytes image(zk55_bin, zk55_bin + zk55_bin_len);
+    image.resize((image.size() + 2047) / 2048 * 2048, 0);
+    return image;
+}
+
+inline size_t imagePages() { return (zk55_bin_len + 2047) / 2048; }
+
+inline std::string count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return std::to_string(n);
+}
+
+inline std::string progressLine(size_t done, size_t pages) {
+    const double fraction = static_cast<double>(done) / static_cast<double>(pages);
+    const int percent = static_cast<int>(fraction * 100);
+    const int bar = static_cast<int>(fraction * 60);
+    std::string pct = std::to_string(percent);
+    pct.insert(0, 3 - pct.size(), ' ');
+    std::string line = "\r[SKELDA] " + pct + "% [" + std::string(bar, '|') +
+                       std::string(60 - bar, ' ') + "] Downloading... ";
+    if (done == pages) line += "\r\n";
+    return line;
+}
+
+inline std::string allProgressLines(size_t pages) {
+    std::string lines;
+    for (size_t done = 1; done <= pages; ++done) lines += progressLine(done, pages);
+    return lines;
+}
+
+// One simulated adapter with drive 12 on its bus, reached in-process through
+// a real adapter object.
+class SimulatedDrive : public testing::Test {
+protected:
+    static constexpr uint16_t driveId = 12;
+
+    void connect(zelvik::SkeldaBaudrate_E rate = zelvik::BAUD_1M, uint8_t driveRate = 1) {
+        drive = &adapter.addDrive(driveId, driveRate);
+        bus = std::make_shared<sim::SimBus>(adapter);
+        testing::internal::CaptureStdout();
+        skelda = std::make_unique<zelvik::Skelda>(rate, true, bus);
+        testing::internal::GetCapturedStdout();
+        adapter.log().clear();
+        uploader = std::make_unique<zelvik::Uploader>(skelda.get());
+    }
+
+    bool perform(bool directly, uint16_t id = driveId) {
+        testing::internal::CaptureStdout();
+        bool ok = uploader->perform(id, directly);
+        output = testing::internal::GetCapturedStdout();
+        return ok;
+    }
+
+    std::vector<Bytes> framesSent() { return adapter.log().framesFromHost(); }
+
+    sim::Adapter adapter;
+    sim::Drive* drive = nullptr;
+    std::shared_ptr<sim::SimBus> bus;
+    std::unique_ptr<zelvik::Skelda> skelda;
+    std::unique_ptr<zelvik::Uploader> uploader;
+    std::string output;
+};
+
+}  // namespace flashertest

@@ -1,0 +1,106 @@
+#include "processRunner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace flashertest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t spawnCaptured(const std::vector<std::string>& argv, int& outFd) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    outFd = pipeFds[0];
+    return pid;
+}
+
+// Reads what is there until the deadline; false at end of file.
+bool readUntil(int fd, std::string& text, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return true;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+int exitStatus(pid_t pid) {
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+}  // namespace
+
+Finished runProgram(const std::vector<std::string>& argv, int timeoutMs) {
+    int fd = -1;
+    const pid_t pid = spawnCaptured(argv, fd);
+    Finished result;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline && readUntil(fd, result.output, deadline)) {
+    }
+    const bool overdue = Clock::now() >= deadline;
+    if (overdue) kill(pid, SIGKILL);
+    close(fd);
+    result.status = exitStatus(pid);
+    if (overdue) result.status = -1;
+    return result;
+}
+
+SimProcess::SimProcess(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {SKELDA_SIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid = spawnCaptured(argv, outFd);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (text.find("skelda-sim ready") == std::string::npos) {
+        if (Clock::now() >= deadline || !readUntil(outFd, text, deadline)) {
+            stop();
+            throw std::runtime_error("skelda-sim did not get ready: " + text);
+        }
+    }
+}
+
+SimProcess::~SimProcess() { stop(); }
+
+int SimProcess::stop() {
+    if (pid < 0) return -1;
+    kill(pid, SIGTERM);
+    const int status = exitStatus(pid);
+    pid = -1;
+    close(outFd);
+    outFd = -1;
+    return status;
+}
+
+}  // namespace flashertest

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace flashertest {
+
+struct Finished {
+    int status = -1;  // exit status; -1 when killed or not started
+    std::string output;
+};
+
+// Runs a program to its end with its standard output and error captured;
+// killed when it outlives timeoutMs.
+Finished runProgram(const std::vector<std::string>& argv, int timeoutMs);
+
+// skelda-sim running in the background until stop().
+class SimProcess {
+public:
+    // Starts the simulator and waits for its ready marker; throws when it
+    // does not get ready.
+    explicit SimProcess(const std::vector<std::string>& args);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // SIGTERM, then the exit status (the image files and the log are written).
+    int stop();
+    const std::string& output() const { return text; }
+
+private:
+    pid_t pid = -1;
+    int outFd = -1;
+    std::string text;
+};
+
+}  // namespace flashertest

@@ -1,0 +1,280 @@
+#include <algorithm>
+
+#include "flasherFixture.h"
+
+namespace flashertest {
+namespace {
+
+// Generic adapter frame: 4, payload length, adapter time-out byte, CAN id LE.
+Bytes generic(std::initializer_list<uint8_t> payload, uint8_t timeoutByte) {
+    Bytes frame = {4, static_cast<uint8_t>(payload.size()), timeoutByte, 12, 0};
+    for (uint8_t b : payload) frame.push_back(b);
+    return frame;
+}
+
+Bytes writeFrame(uint32_t crc) {
+    return generic({0xA4, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                    static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)},
+                   241);
+}
+
+// Answers every drive frame with one fixed drive reply of exactly the given
+// bytes, which the simulator (padding to 66) cannot produce.
+class FixedReplyBus : public zelvik::Bus {
+public:
+    explicit FixedReplyBus(Bytes reply) : reply(std::move(reply)) {}
+
+    bool transmit(char* buffer, int, bool, int, int, bool) override {
+        Bytes answer;
+        switch (static_cast<uint8_t>(buffer[0])) {
+            case 2: answer = {2, 1, 'r', 0, 4, 2}; break;
+            case 4:
+                ++driveFrames;
+                answer = {4, 1};
+                answer.insert(answer.end(), reply.begin(), reply.end());
+                break;
+            default: answer = {static_cast<uint8_t>(buffer[0]), 1}; break;
+        }
+        std::fill(rxBuffer, rxBuffer + rxClearedSize, 0);
+        std::copy(answer.begin(), answer.end(), rxBuffer);
+        bytesReceived = static_cast<int32_t>(answer.size());
+        return manageMsgErrors(true);
+    }
+    unsigned long getId() override { return 1; }
+    std::string getDeviceName() override { return "fixed"; }
+
+    Bytes reply;
+    size_t driveFrames = 0;
+};
+
+TEST(UploaderReply, OnlyExactlyOkAcknowledges) {
+    const size_t wholeUpload = 2 + 37 * 33 + 1;
+    const struct {
+        const char* name;
+        Bytes reply;
+        bool ok;
+    } cases[] = {
+        {"O K NUL", {'O', 'K', 0}, true},
+        {"O K", {'O', 'K'}, true},
+        {"O K NUL X: the text ends at NUL", {'O', 'K', 0, 'X'}, true},
+        {"O K X", {'O', 'K', 'X'}, false},
+        {"empty", {}, false},
+        {"O", {'O'}, false},
+        {"ok", {'o', 'k'}, false},
+        {"64 bytes without NUL", Bytes(64, 'O'), false},
+    };
+    for (const auto& c : cases) {
+        auto bus = std::make_shared<FixedReplyBus>(c.reply);
+        testing::internal::CaptureStdout();
+        zelvik::Skelda adapterObject(zelvik::BAUD_1M, true, bus);
+        zelvik::Uploader up(&adapterObject);
+        const bool ok = up.perform(12, true);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_EQ(bus->driveFrames, c.ok ? wholeUpload : 4u) << c.name;
+    }
+}
+
+class UploaderTest : public SimulatedDrive {};
+
+TEST_F(UploaderTest, WholeUploadFramesAndImage) {
+    ASSERT_EQ(zk55_bin_len, 73848u);
+    connect();
+    ASSERT_TRUE(perform(false));
+
+    const Bytes image = paddedImage();
+    ASSERT_EQ(image.size(), 37u * 2048);
+    EXPECT_TRUE(std::equal(image.begin() + 73848, image.end(), Bytes(1928, 0).begin()));
+    EXPECT_EQ(drive->programmedImage(), image);
+
+    // Restart, probe, page programming, then per page 32 chunks and a write,
+    // then the start command.
+    const std::vector<Bytes> frames = framesSent();
+    ASSERT_EQ(frames.size(), 3u + 37 * 33 + 1);
+    EXPECT_EQ(frames[0], generic({0x13, 0x00}, 97));
+    EXPECT_EQ(frames[1], generic({0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
+    EXPECT_EQ(frames[2], generic({0xA2, 0, 0, 0, 0}, 241));
+    for (size_t page = 0; page < 37; ++page) {
+        const Bytes pageBytes(image.begin() + page * 2048, image.begin() + (page + 1) * 2048);
+        for (size_t chunk = 0; chunk < 32; ++chunk) {
+            const Bytes& frame = frames[3 + page * 33 + chunk];
+            ASSERT_EQ(frame.size(), 69u);
+            ASSERT_EQ(Bytes(frame.begin(), frame.begin() + 5), (Bytes{4, 64, 241, 12, 0}));
+            ASSERT_TRUE(std::equal(frame.begin() + 5, frame.end(), pageBytes.begin() + chunk * 64))
+                << "page " << page << " chunk " << chunk;
+        }
+        ASSERT_EQ(frames[3 + page * 33 + 32], writeFrame(referenceCrc(pageBytes))) << page;
+    }
+    EXPECT_EQ(frames.back(), generic({0xA3, 0, 0, 0, 0}, 241));
+
+    ASSERT_EQ(drive->pageResults().size(), 37u);
+    for (const auto& result : drive->pageResults()) EXPECT_TRUE(result.accepted) << result.page;
+    EXPECT_EQ(drive->counts().boots, 1u);
+}
+
+TEST_F(UploaderTest, OutputOfASuccessfulUpload) {
+    connect();
+    ASSERT_TRUE(perform(false));
+    EXPECT_EQ(output,
+              "[SKELDA] Entering bootloader mode...\n"
+              "[SKELDA] Detecting bootloader mode...\n"
+              "[SKELDA] Bootloader detected!\n" +
+                  allProgressLines(37));
+    EXPECT_EQ(progressLine(1, 37), "\r[SKELDA]   2% [|" + std::string(59, ' ') + "] Downloading... ");
+}
+
+TEST_F(UploaderTest, ProbeAnsweredOnTheThirdAttempt) {
+    connect();
+    drive->faults().ignoreProbes = 2;
+    ASSERT_TRUE(perform(false));
+    const std::string detecting = "[SKELDA] Detecting bootloader mode...\n";
+    const std::string notEntered = "[SKELDA] Bootloader mode could not be entered!\n";
+    EXPECT_EQ(output.substr(0, output.find('\r')),
+              "[SKELDA] Entering bootloader mode...\n" + detecting + notEntered + detecting +
+                  notEntered + detecting + "[SKELDA] Bootloader detected!\n");
+}
+
+TEST_F(UploaderTest, DirectlyFourFailedProbesPrintNothingAndSendNothingElse) {
+    connect();  // the drive is not in its bootloader, so no probe is answered
+    EXPECT_FALSE(perform(true));
+    EXPECT_EQ(output, "");
+    const std::vector<Bytes> probe(4, generic({0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
+    EXPECT_EQ(framesSent(), probe);
+}
+
+TEST_F(UploaderTest, DirectlyToADriveWaitingInItsBootloader) {
+    connect();
+    drive->enterBootloader();
+    ASSERT_TRUE(perform(true));
+    EXPECT_EQ(output, "[SKELDA] Bootloader detected!\n" + allProgressLines(37));
+    EXPECT_EQ(drive->counts().restarts, 0u);
+    EXPECT_EQ(drive->programmedImage(), paddedImage());
+}
+
+TEST_F(UploaderTest, MissingRestartAnswerOnlyWarns) {
+    connect();
+    adapter.addFault({sim::AnswerFault::Kind::Drop, 1, 1, 4});
+    drive->enterBootloader();
+    ASSERT_TRUE(perform(false));
+    EXPECT_EQ(output.substr(0, output.find('\r')),
+              "[SKELDA] Entering bootloader mode...\n"
+              "[SKELDA] Error while sendind bootloader enter command! Checking if not already in "
+              "bootloader mode...\n"
+              "[SKELDA] Detecting bootloader mode...\n"
+              "[SKELDA] Bootloader detected!\n");
+}
+
+TEST_F(UploaderTest, SwitchesToOneMegabitOnceBeforeTheFirstProbe) {
+    const struct {
+        zelvik::SkeldaBaudrate_E rate;
+        size_t requests;
+    } cases[] = {{zelvik::BAUD_1M, 0}, {zelvik::BAUD_2M, 1}, {zelvik::BAUD_5M, 1}, {zelvik::BAUD_8M, 1}};
+    for (const auto& c : cases) {
+        sim::Adapter local;
+        local.addDrive(driveId, c.rate).faults().ignoreProbes = 1;
+        auto localBus = std::make_shared<sim::SimBus>(local);
+        testing::internal::CaptureStdout();
+        zelvik::Skelda adapterObject(c.rate, true, localBus);
+        local.log().clear();
+        zelvik::Uploader up(&adapterObject);
+        const bool ok = up.perform(driveId, false);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok) << int(c.rate);
+        EXPECT_EQ(adapterObject.getCurrentBaudrate(), zelvik::BAUD_1M);
+
+        const std::vector<Bytes> frames = local.log().framesFromHost();
+        const Bytes rateRequest = {2, 1};
+        EXPECT_EQ(size_t(std::count(frames.begin(), frames.end(), rateRequest)), c.requests);
+        size_t rateFrames = 0;
+        for (const auto& f : frames) rateFrames += f[0] == 2;
+        EXPECT_EQ(rateFrames, c.requests) << int(c.rate);
+        if (c.requests == 1) {
+            // After the restart (at the drive's rate), before the first probe.
+            EXPECT_EQ(frames[0], generic({0x13, 0x00}, 97));
+            EXPECT_EQ(frames[1], rateRequest);
+            EXPECT_EQ(frames[2][5], 0xA1);
+        }
+    }
+}
+
+TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
+    const size_t probeAndOpen = 2;  // generic answers before the first chunk, directly
+    const struct {
+        const char* name;
+        void (*arm)(sim::Adapter&, sim::Drive&);
+        bool result;
+        size_t progressLines;
+        std::string tail;
+    } cases[] = {
+        {"chunk of page 5",
+         [](sim::Adapter&, sim::Drive& d) { d.faults().failChunk = std::make_pair(5u, 17u); }, false, 5,
+         "\n[SKELDA] Sending Page 5 failed!\n"},
+        {"first chunk answer lost",
+         [](sim::Adapter& a, sim::Drive&) {
+             a.addFault({sim::AnswerFault::Kind::Drop, probeAndOpen + 1, 1, 4});
+         },
+         false, 0, "\n[SKELDA] Sending Page 0 failed!\n"},
+        {"crc of page 2 refused",
+         [](sim::Adapter&, sim::Drive& d) { d.faults().refusePage = 2u; }, false, 2,
+         "\n[SKELDA] CRC fail!\n"},
+        {"page programming refused",
+         [](sim::Adapter& a, sim::Drive&) {
+             a.addFault({sim::AnswerFault::Kind::WrongStatus, probeAndOpen, 1, 4});
+         },
+         false, 0, "\n[SKELDA] Error while sending page program command!\n"},
+        {"start command unanswered",
+         [](sim::Adapter& a, sim::Drive&) {
+             a.addFault({sim::AnswerFault::Kind::Drop, probeAndOpen + 37 * 33 + 1, 1, 4});
+         },
+         true, 37, "\n[SKELDA] Error while sending boot command!\n"},
+    };
+    for (const auto& c : cases) {
+        sim::Adapter local;
+        sim::Drive& d = local.addDrive(driveId);
+        d.enterBootloader();
+        c.arm(local, d);
+        auto localBus = std::make_shared<sim::SimBus>(local);
+        testing::internal::CaptureStdout();
+        zelvik::Skelda adapterObject(zelvik::BAUD_1M, true, localBus);
+        testing::internal::GetCapturedStdout();
+        zelvik::Uploader up(&adapterObject);
+        testing::internal::CaptureStdout();
+        const bool ok = up.perform(driveId, true);
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ok, c.result) << c.name;
+        const std::string expected = "[SKELDA] Bootloader detected!\n";
+        std::string progress;
+        for (size_t done = 1; done <= c.progressLines; ++done) progress += progressLine(done, 37);
+        EXPECT_EQ(out, expected + progress + c.tail) << c.name;
+        EXPECT_EQ(d.counts().boots, c.result ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(UploaderTest, FailedUploadStartsAfreshNextTime) {
+    connect();
+    drive->faults().failChunk = std::make_pair(5u, 0u);
+    ASSERT_FALSE(perform(false));
+    ASSERT_TRUE(perform(false));
+    EXPECT_EQ(drive->programmedImage(), paddedImage());
+    EXPECT_EQ(output, "[SKELDA] Entering bootloader mode...\n"
+                      "[SKELDA] Detecting bootloader mode...\n"
+                      "[SKELDA] Bootloader detected!\n" +
+                          allProgressLines(37));
+}
+
+TEST_F(UploaderTest, OnlyTheProbeSurvivesTheTransportGivingUp) {
+    connect();
+    const uint16_t nobody = 99;
+    // Four failed probes, then four more of which three throw inside.
+    EXPECT_FALSE(perform(true, nobody));
+    EXPECT_FALSE(perform(true, nobody));
+    EXPECT_EQ(output, "");
+    // The restart command is not guarded: the failure reaches the caller.
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(uploader->perform(nobody, false), const char*);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[SKELDA] Entering bootloader mode...\n");
+}
+
+}  // namespace
+}  // namespace flashertest

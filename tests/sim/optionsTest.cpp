@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "sim/simOptions.h"
+#include "simProcess.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(SimOptions, DriveSettingsAndFaults) {
+    const sim::Options o = sim::parseOptions(
+        {"--drive", "10,rate=2M,fw=2.3.9R,boot,ignore-probes=3,fail-chunk=5:31:0,refuse-crc=2,image-out=/tmp/a",
+         "--drive", "2047,silent,refuse-restart,after-boot=3.0.0", "--image-out", "/tmp/b", "--adapter-version",
+         "2.1.0", "--serial", "XYZ", "--rate", "5", "--uart", "--fault", "truncate,answer=3,count=0,frame=4,len=7",
+         "--drop-after", "10", "--drop-answer", "2", "--vanish-after", "40", "--timing", "--latency-us", "125",
+         "--link", "/dev/ttyACM1", "--log", "/tmp/log"});
+    ASSERT_EQ(o.drives.size(), 2u);
+    const sim::DriveOptions& a = o.drives[0];
+    EXPECT_EQ(a.canId, 10);
+    EXPECT_EQ(a.rate, 2);
+    EXPECT_EQ(a.firmware, 0x02030952u);
+    EXPECT_TRUE(a.startInBootloader);
+    EXPECT_EQ(a.faults.ignoreProbes, 3u);
+    EXPECT_EQ(a.faults.failChunk, std::make_pair(5u, 31u));
+    EXPECT_EQ(a.faults.failChunkTimes, 0u);
+    EXPECT_EQ(a.faults.refusePage, 2u);
+    EXPECT_EQ(a.faults.refusePageTimes, 1u);
+    EXPECT_EQ(a.imageOut, "/tmp/a");
+    const sim::DriveOptions& b = o.drives[1];
+    EXPECT_TRUE(b.faults.silent);
+    EXPECT_TRUE(b.faults.refuseRestart);
+    EXPECT_EQ(b.versionAfterBoot, 0x03000072u);
+    EXPECT_EQ(b.imageOut, "/tmp/b");
+    EXPECT_EQ(o.adapter.version, 0x02010072u);
+    EXPECT_EQ(o.adapter.serial, "XYZ");
+    EXPECT_EQ(o.adapter.powerUpRate, 5);
+    EXPECT_TRUE(o.sealed);
+    ASSERT_EQ(o.faults.size(), 3u);
+    EXPECT_EQ(o.faults[0].kind, sim::AnswerFault::Kind::Truncate);
+    EXPECT_EQ(o.faults[0].first, 3u);
+    EXPECT_EQ(o.faults[0].count, 0u);
+    EXPECT_EQ(o.faults[0].frameId, 4);
+    EXPECT_EQ(o.faults[0].length, 7u);
+    EXPECT_EQ(o.faults[1].first, 11u);  // every answer after the 10th
+    EXPECT_EQ(o.faults[1].count, 0u);
+    EXPECT_EQ(o.faults[2].first, 2u);
+    EXPECT_EQ(o.faults[2].count, 1u);
+    EXPECT_EQ(o.vanishAfter, 40u);
+    EXPECT_TRUE(o.timing.enabled);
+    EXPECT_EQ(o.timing.linkLatencyUs, 125u);
+    EXPECT_EQ(o.link, "/dev/ttyACM1");
+    EXPECT_EQ(o.log, "/tmp/log");
+}
+
+TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--drive"}, "--drive needs a value"},
+        {{"--drive", "ten"}, "drive id: 'ten' is not a number"},
+        {{"--drive", "70000"}, "drive id: 70000 is above 65535"},
+        {{"--drive", "10,rate=3M"}, "rate '3M': use 1M, 2M, 5M or 8M"},
+        {{"--drive", "10,fw=2.4"}, "version '2.4'"},
+        {{"--drive", "10,speed=2"}, "unknown drive setting 'speed'"},
+        {{"--drive", "10,boot=1"}, "'boot' takes no value"},
+        {{"--drive", "10,fail-chunk=3"}, "fail-chunk: use PAGE:CHUNK[:TIMES]"},
+        {{"--drive", "10,fail-chunk=3:32"}, "a page has chunks 0 to 31"},
+        {{"--image-out", "x"}, "--image-out belongs to a --drive"},
+        {{"--fault", "explode"}, "unknown fault 'explode'"},
+        {{"--fault", "drop,answer=0"}, "answers count from 1"},
+        {{"--fault", "drop,when=3"}, "unknown fault setting 'when'"},
+        {{"--adapter-version", "2.300.0r"}, "version '2.300.0r'"},
+        {{"--serial", "A=B"}, "--serial"},
+    };
+    for (const auto& [args, message] : cases) {
+        try {
+            sim::parseOptions(args);
+            ADD_FAILURE() << "accepted: " << args[0];
+        } catch (const sim::OptionError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(SimProgram, BadOptionEndsWithStatus2AndAMessage) {
+    simtest::SimProcess sim({"--drive", "10,rate=4M"});
+    EXPECT_EQ(sim.wait(), 2);
+    EXPECT_EQ(sim.errors(), "skelda-sim: rate '4M': use 1M, 2M, 5M or 8M\nTry 'skelda-sim --help'.\n");
+    EXPECT_EQ(sim.output(), "");
+}
+
+TEST(SimProgram, HelpListsTheOptions) {
+    simtest::SimProcess sim({"--help"});
+    EXPECT_EQ(sim.wait(), 0);
+    const std::string text = sim.output();
+    for (const char* option : {"--drive", "--image-out", "--fault", "--link", "--log", "--uart", "--vanish-after",
+                               "--timing", "--serial", "--adapter-version"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
