@@ -7,6 +7,8 @@
 #include <iostream>
 
 #include "register.h"
+#include "spiDevice.h"
+#include "uartDevice.h"
 #include "usbDevice.h"
 
 namespace zelvik {
@@ -36,6 +38,8 @@ constexpr unsigned short highestValidId = 2000;
 const char* const adapterVendor = "ZELVIK";
 const char* const adapterProduct = "ZK_USB-TO-CAN";
 constexpr auto settleAfterReset = std::chrono::microseconds(5000);
+const char* const defaultSpiPath = "/dev/spidev0.0";
+const char* const defaultUartPath = "/dev/ttyAMA0";
 
 bool isReleaseTag(char tag) { return (static_cast<uint8_t>(tag) & ~0x20u) == 0x52; }
 
@@ -110,8 +114,12 @@ void Skelda::announceReady() {
     }
 }
 
-std::shared_ptr<Bus> Skelda::makeBus(BusType_E busType, std::string) {
+std::shared_ptr<Bus> Skelda::makeBus(BusType_E busType, std::string path) {
     switch (busType) {
+        case SPI:
+            return std::make_shared<SpiDevice>(path.empty() ? defaultSpiPath : path);
+        case UART:
+            return std::make_shared<UartDevice>(path.empty() ? defaultUartPath : path);
         case USB: {
             std::vector<unsigned long> idsInUse;
             for (Skelda* adapter : instances) {
@@ -124,10 +132,9 @@ std::shared_ptr<Bus> Skelda::makeBus(BusType_E busType, std::string) {
     }
 }
 
-// No SPI or UART transport is built yet; these stand until one is.
-std::shared_ptr<Bus> Skelda::createSpi() { throw "Error wrong bus type specified!"; }
+std::shared_ptr<Bus> Skelda::createSpi() { return std::make_shared<SpiDevice>(defaultSpiPath); }
 
-std::shared_ptr<Bus> Skelda::createUart() { throw "Error wrong bus type specified!"; }
+std::shared_ptr<Bus> Skelda::createUart() { return std::make_shared<UartDevice>(defaultUartPath); }
 
 std::shared_ptr<Bus> Skelda::createUsb(std::string vendor, std::string product,
                                        std::vector<unsigned long> idsInUse) {

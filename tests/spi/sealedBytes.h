@@ -1,0 +1,44 @@
+#pragma once
+
+// Byte helpers shared by the tests of the sealed transports (SPI and UART).
+
+#include <cstdint>
+#include <vector>
+
+#include "bus.h"
+#include "crc.h"
+
+namespace sealed_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes sealed(Bytes bytes) {
+    const size_t len = bytes.size();
+    bytes.resize(len + Crc::sealSize);
+    Crc().addCrcToBuf(reinterpret_cast<char*>(bytes.data()), static_cast<unsigned int>(len));
+    return bytes;
+}
+
+inline Bytes pattern(size_t len, uint8_t seed) {
+    Bytes bytes(len);
+    for (size_t i = 0; i < len; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + 1);
+    }
+    return bytes;
+}
+
+inline Bytes rxBytes(zelvik::Bus& bus, size_t from, size_t to) {
+    const auto* rx = reinterpret_cast<const uint8_t*>(bus.getRxBuffer(0));
+    return Bytes(rx + from, rx + to);
+}
+
+// The base's counters, for telling counted from uncounted exchanges.
+template <class Transport>
+class Probed : public Transport {
+public:
+    using Transport::Transport;
+    uint32_t messages() const { return this->msgCount; }
+    uint32_t errors() const { return this->errorCount; }
+};
+
+}  // namespace sealed_test
