@@ -266,4 +266,334 @@ void Skelda::setVebose(bool verbose) { this->verbose = verbose; }
 
 SkeldaBaudrate_E Skelda::getCurrentBaudrate() { return canBaudrate; }
 
+// Drive list and state read.
+
+namespace {
+
+constexpr size_t maxDrives = 16;
+constexpr unsigned int addDriveTimeoutMs = 2;
+constexpr unsigned int addDriveAnswerLen = 2;
+constexpr unsigned short lowestNewId = 10;
+constexpr uint32_t bitsPerMbit = 1000000;
+constexpr uint16_t enableWord = 39;
+constexpr uint16_t disableWord = 64;
+
+constexpr Zk55Reg_E regId(uint16_t id) { return static_cast<Zk55Reg_E>(id); }
+
+// The drive reports this value as a float; out-of-range and NaN values must
+// not reach a float-to-integer conversion.
+uint8_t byteOfFloat(float value) {
+    if (!(value > 0.0f)) {
+        return 0;
+    }
+    if (value >= 255.0f) {
+        return 255;
+    }
+    return static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+bool Skelda::addZk55(unsigned short canId, bool printFailure) {
+    if (inUpdateMode()) {
+        return false;
+    }
+    for (const Zk55& drive : drives) {
+        if (drive.canId == canId) {
+            verboseStream() << "ZK55 with ID: " << canId << " is already on the update list."
+                            << statusOK << std::endl;
+            return true;
+        }
+    }
+    if (drives.size() >= maxDrives) {
+        verboseStream() << "Cannot add more than " << maxDrives << " ZK55s" << statusFAIL
+                        << std::endl;
+        return false;
+    }
+    char id[2] = {static_cast<char>(canId & 0xFF), static_cast<char>(canId >> 8)};
+    if (!sendBusFrame(BUS_FRAME_ADD_DRIVE, addDriveTimeoutMs, id, 1 + sizeof id,
+                      addDriveAnswerLen)) {
+        if (printFailure) {
+            verboseStream() << "Failed to add ZK55 with ID: " << canId << statusFAIL << std::endl;
+        }
+        return false;
+    }
+    version_ut firmware{};
+    if (!registerCodec->read(canId, REG_FIRMWARE_VERSION, firmware)) {
+        verboseStream() << "Unable to read ZK55's firmware version! Please check the ID, or "
+                           "update the ZK55 with ZELVIK_CAN_Flasher."
+                        << statusFAIL << std::endl;
+        return false;
+    }
+    if (firmware.word() < driveCompatVersion.word()) {
+        verboseStream() << "ZK55's firmware with ID: " << canId
+                        << " is outdated. Please update it using ZELVIK_CAN_Flasher." << statusFAIL
+                        << std::endl;
+    } else if (firmware.major > driveCompatVersion.major ||
+               firmware.minor > driveCompatVersion.minor) {
+        verboseStream() << "ZK55's firmware with ID: " << canId
+                        << " is a future version. Some features may not work as expected!"
+                        << statusFAIL << std::endl;
+    }
+    verboseStream() << "Added ZK55 with ID: " << canId << statusOK << std::endl;
+    drives.push_back(Zk55(canId));
+    updateZk55State(drives.back());
+    return true;
+}
+
+Zk55& Skelda::getZk55FromList(unsigned short canId) {
+    for (Zk55& drive : drives) {
+        if (drive.canId == canId) {
+            return drive;
+        }
+    }
+    throw "getZk55FromList(id): Id not found on the list!";
+}
+
+void Skelda::updateZk55State(Zk55& drive) {
+    Zk55::State state{};
+    float reg807 = 0;
+    registerCodec->read(drive.canId, REG_063, state.reg63, REG_062, state.reg62, REG_064,
+                        state.reg64, REG_024, state.reg24, REG_023, state.reg23, REG_807, reg807,
+                        REG_STATE, state.status);
+    state.reg807 = byteOfFloat(reg807);
+    std::lock_guard<std::mutex> lock(drivesMutex);
+    drive.__updateResponseData(state);
+}
+
+bool Skelda::checkZk55ForBaudrate(unsigned short canId) {
+    uint16_t status = 0;
+    return registerCodec->read(canId, REG_STATE, status);
+}
+
+// Drive configuration and commands.
+
+bool Skelda::reportOutcome(bool done, unsigned short canId, const char* failMsg,
+                           const char* successMsg) {
+    if (done) {
+        verboseStream() << successMsg << canId << statusOK << std::endl;
+    } else {
+        verboseStream() << failMsg << canId << statusFAIL << std::endl;
+    }
+    return done;
+}
+
+template <typename... Pairs>
+bool Skelda::writeWithOutcome(unsigned short canId, const char* failMsg, const char* successMsg,
+                              Pairs&&... pairs) {
+    if (inUpdateMode()) {
+        return reportOutcome(false, canId, failMsg, successMsg);
+    }
+    const bool done =
+        registerCodec->prepare(canId, DRIVE_FRAME_WRITE_REGISTER, std::forward<Pairs>(pairs)...);
+    return reportOutcome(done, canId, failMsg, successMsg);
+}
+
+bool Skelda::configZk55Can(unsigned short canId, unsigned short newId, SkeldaBaudrate_E newBaud,
+                           uint32_t newTimeout, bool termination) {
+    if (newId < lowestNewId || newId > highestValidId) {
+        verboseStream()
+            << "CAN config change failed, ID out of range! Please use a valid ID [10-2000]"
+            << statusFAIL << std::endl;
+        return false;
+    }
+    // The register holds 16 bits; a cut value would arm another watchdog
+    // than the one reported.
+    if (newTimeout > UINT16_MAX) {
+        verboseStream() << "CAN config change failed, watchdog timeout out of range! Please use "
+                           "a value [0-65535]ms"
+                        << statusFAIL << std::endl;
+        return false;
+    }
+    uint32_t id = newId;
+    uint32_t rate = static_cast<uint32_t>(newBaud) * bitsPerMbit;
+    auto timeout = static_cast<uint16_t>(newTimeout);
+    uint8_t resistor = termination ? 1 : 0;
+    uint8_t apply = 1;
+    if (!registerCodec->prepare(canId, DRIVE_FRAME_WRITE_REGISTER, REG_CAN_ID, id, REG_CAN_BAUDRATE,
+                                rate, REG_CAN_WATCHDOG, timeout, REG_CAN_TERMINATION, resistor,
+                                REG_CAN_CONFIG_APPLY, apply)) {
+        verboseStream() << "CAN config change failed!" << statusFAIL << std::endl;
+        return false;
+    }
+    verboseStream() << "Drive ID: " << canId << " was changed to ID: " << newId << std::endl;
+    verboseStream() << "It's baudrate is now " << static_cast<unsigned>(newBaud) << "Mbps"
+                    << std::endl;
+    verboseStream() << "It's CAN timeout (watchdog) is now "
+                    << (newTimeout != 0 ? std::to_string(newTimeout) + "ms" : "disabled")
+                    << std::endl;
+    verboseStream() << "It's CAN termination resistor is " << (termination ? "enabled" : "disabled")
+                    << std::endl;
+    verboseStream() << "CAN config change successful!" << statusOK << std::endl;
+    return true;
+}
+
+bool Skelda::configZk55SetCurrentLimit(unsigned short canId, float currentLimit) {
+    return writeWithOutcome(canId, "Setting new current limit failed at ID: ",
+                            "Setting new current limit successful at ID: ", REG_CURRENT_LIMIT,
+                            currentLimit);
+}
+
+bool Skelda::configZk55TorqueBandwidth(unsigned short canId, unsigned short bandwidth) {
+    uint16_t value = bandwidth;
+    uint8_t apply = 1;
+    return writeWithOutcome(canId, "Bandwidth change failed at ID: ",
+                            "Bandwidth succesfully changed at ID: ", REG_TORQUE_BANDWIDTH, value,
+                            REG_TORQUE_BANDWIDTH_APPLY, apply);
+}
+
+bool Skelda::controlZk55Mode(unsigned short canId, Zk55Mode_E mode) {
+    Zk55& drive = getZk55FromList(canId);
+    if (!writeWithOutcome(canId, "Setting control mode failed at ID: ",
+                          "Setting control mode successful at ID: ", REG_CONTROL_MODE, mode)) {
+        return false;
+    }
+    drive.__setControlMode(mode);
+    return true;
+}
+
+bool Skelda::controlZk55Mode(Zk55& drive, Zk55Mode_E mode) {
+    return controlZk55Mode(drive.canId, mode);
+}
+
+bool Skelda::controlZk55Enable(unsigned short canId, bool enable) {
+    uint16_t value = enable ? enableWord : disableWord;
+    return writeWithOutcome(
+        canId, "Enabling/Disabling failed at ID: ",
+        enable ? "Enabling successful at ID: " : "Disabling successful at ID: ", REG_ENABLE, value);
+}
+
+bool Skelda::controlZk55Enable(Zk55& drive, bool enable) {
+    return controlZk55Enable(drive.canId, enable);
+}
+
+bool Skelda::setupZk55ClearErrors(unsigned short canId) {
+    uint8_t one = 1;
+    return !inUpdateMode() &&
+           registerCodec->prepare(canId, DRIVE_FRAME_WRITE_REGISTER, REG_CLEAR_ERRORS, one);
+}
+
+bool Skelda::setupZk55ClearWarnings(unsigned short canId) {
+    uint8_t one = 1;
+    return !inUpdateMode() &&
+           registerCodec->prepare(canId, DRIVE_FRAME_WRITE_REGISTER, REG_CLEAR_WARNINGS, one);
+}
+
+bool Skelda::executeCommand(unsigned short canId, Zk55Reg_E reg, const char* failMsg,
+                            const char* successMsg) {
+    uint8_t one = 1;
+    return writeWithOutcome(canId, failMsg, successMsg, reg, one);
+}
+
+bool Skelda::configZk55Save(unsigned short canId) {
+    return executeCommand(canId, REG_SAVE,
+                          "Saving in flash failed at ID: ", "Saving in flash successful at ID: ");
+}
+
+bool Skelda::setupZk55TestMainEncoder(unsigned short canId) {
+    return executeCommand(canId, REG_MAIN_ENCODER_TEST, "Main encoder test failed at ID: ",
+                          "Main encoder test in progress at ID: ");
+}
+
+bool Skelda::setupZk55TestOutputEncoder(unsigned short canId) {
+    return executeCommand(canId, REG_OUTPUT_ENCODER_TEST, "Output encoder test failed at ID: ",
+                          "Output encoder test in progress at ID: ");
+}
+
+bool Skelda::setupZk55Calibration(unsigned short canId) {
+    return executeCommand(canId, REG_CALIBRATION,
+                          "Starting calibration failed at ID: ", "Starting calibration at ID: ");
+}
+
+bool Skelda::setupZk55CalibrationOutput(unsigned short canId) {
+    return executeCommand(canId, REG_OUTPUT_ENCODER_CALIBRATION,
+                          "Starting output encoder calibration failed at ID: ",
+                          "Starting output encoder calibration at ID: ");
+}
+
+bool Skelda::setupZk55PerformReset(unsigned short canId) {
+    return executeCommand(canId, REG_RESET, "Reset failed at ID: ", "Reset in progress at ID: ");
+}
+
+bool Skelda::configZk55Blink(unsigned short canId) {
+    return executeCommand(canId, REG_BLINK, "Blinking failed at ID: ", "LEDs blining at ID:");
+}
+
+bool Skelda::controlZk55SetEncoderZero(unsigned short canId) {
+    return executeCommand(canId, REG_ZERO_POSITION, "Setting new zero position failed at ID: ",
+                          "Setting new zero position successful at ID: ");
+}
+
+bool Skelda::controlZk55SetEncoderZero(Zk55& drive) {
+    return controlZk55SetEncoderZero(drive.canId);
+}
+
+// Extended diagnostics.
+
+bool Skelda::diagnosticFailed(unsigned short canId, const char* suffix) {
+    verboseStream() << "Extended diagnostic failed at ID: " << canId << suffix << std::endl;
+    return false;
+}
+
+bool Skelda::setupZk55DiagnosticExtended(unsigned short canId) {
+    Zk55RegisterMirror_t& m = getZk55FromList(canId).registerMirror;
+    if (inUpdateMode()) {
+        return diagnosticFailed(canId, "");
+    }
+    Register& codec = *registerCodec;
+    if (!codec.read(canId, regId(0x010), m.reg10, regId(0x800), m.reg800, regId(0x801), m.reg801,
+                    regId(0x802), m.firmwareVersion, regId(0x01B), m.reg1B, regId(0x01C),
+                    m.reg1C)) {
+        return diagnosticFailed(canId, "");
+    }
+    if (!codec.read(canId, regId(0x016), m.currentLimit, regId(0x011), m.reg11, regId(0x012),
+                    m.reg12, regId(0x017), m.reg17, regId(0x804), m.reg804, regId(0x003),
+                    m.canWatchdog, regId(0x018), m.torqueBandwidth, regId(0x002), m.canDataRate,
+                    regId(0x805), m.status, regId(0x806), m.reg806, regId(0x01D), m.reg1D,
+                    regId(0x803), m.reg803)) {
+        return diagnosticFailed(canId, "");
+    }
+    if (!codec.read(canId, regId(0x01A), m.reg1A, regId(0x019), m.reg19, regId(0x020), m.reg20,
+                    regId(0x021), m.reg21, regId(0x022), m.reg22, regId(0x807), m.reg807,
+                    regId(0x808), m.reg808, regId(0x004), m.canTermination, regId(0x024), m.reg24,
+                    regId(0x023), m.reg23)) {
+        return diagnosticFailed(canId, "");
+    }
+    if (!codec.read(canId, regId(0x025), m.reg25, regId(0x100), m.reg100, regId(0x101), m.reg101,
+                    regId(0x102), m.reg102, regId(0x103), m.reg103, regId(0x104), m.reg104,
+                    regId(0x105), m.reg105)) {
+        return diagnosticFailed(canId, "");
+    }
+    if (!codec.read(canId, regId(0x809), m.reg809, regId(0x80A), m.reg80A, regId(0x80B), m.reg80B,
+                    regId(0x80C), m.reg80C, regId(0x80D), m.reg80D, regId(0x80E), m.reg80E,
+                    regId(0x810), m.reg810)) {
+        return diagnosticFailed(canId, "");
+    }
+    if (!codec.read(canId, regId(0x026), m.outputEncoderCalibrationMode)) {
+        return diagnosticFailed(canId, " while reading outputEncoderCalibrationMode register");
+    }
+    if (!codec.read(canId, regId(0x01E), m.motorCalibrationMode)) {
+        return diagnosticFailed(canId, " while reading motorCalibrationMode register");
+    }
+    if (!codec.read(canId, regId(0x700), m.shuntResistance)) {
+        return diagnosticFailed(canId, " while reading shuntResistance register");
+    }
+    if (!codec.read(canId, regId(0x111), m.positionLimit111, regId(0x110), m.positionLimit110)) {
+        return diagnosticFailed(canId, " while reading position limits registers");
+    }
+    if (!codec.read(canId, regId(0x114), m.motionLimit114, regId(0x115), m.motionLimit115,
+                    regId(0x112), m.motionLimit112, regId(0x113), m.motionLimit113)) {
+        return diagnosticFailed(canId, " while reading motion limit registers");
+    }
+    if (!codec.read(canId, regId(0x121), m.accelerationControl121, regId(0x122),
+                    m.accelerationControl122, regId(0x123), m.accelerationControl123, regId(0x120),
+                    m.accelerationControl120)) {
+        return diagnosticFailed(canId, " while reading acceleration control data registers");
+    }
+    if (!codec.read(canId, regId(0x160), m.reg160)) {
+        return diagnosticFailed(canId, "");
+    }
+    return true;
+}
+
 }  // namespace zelvik

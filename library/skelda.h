@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "bus.h"
+#include "version.h"
 #include "zk55.h"
 
 namespace zelvik {
 
 class Register;
+// Defined with the register codec.
+enum Zk55Reg_E : uint16_t;
 
 // Discards everything: get and put areas are never set, so the base's
 // overflow refuses every character. It keeps no state, so any number of
@@ -30,21 +33,6 @@ extern mystreambuf nostreambuf;
 extern thread_local std::ostream nocout;
 extern const std::string statusOK;
 extern const std::string statusFAIL;
-
-// Byte 0 first on every wire; as one little-endian word it orders versions
-// by major, minor, revision, then the tag's character code.
-struct version_ut {
-    char tag;
-    uint8_t revision;
-    uint8_t minor;
-    uint8_t major;
-
-    uint32_t word() const {
-        return static_cast<uint32_t>(major) << 24 | static_cast<uint32_t>(minor) << 16 |
-               static_cast<uint32_t>(revision) << 8 | static_cast<uint8_t>(tag);
-    }
-};
-static_assert(sizeof(version_ut) == 4, "the version travels as four bytes");
 
 std::string getVersionString(const version_ut& version);
 // Microseconds since the epoch of the wall clock.
@@ -103,6 +91,40 @@ public:
     SkeldaBaudrate_E getCurrentBaudrate();
     std::string getVersion();
 
+    // The drive list: it only grows, and only outside the update loop. A
+    // reference into it holds until the next successful addZk55.
+    bool addZk55(unsigned short canId, bool printFailure);
+    Zk55& getZk55FromList(unsigned short canId);
+    void updateZk55State(Zk55& drive);
+    bool checkZk55ForBaudrate(unsigned short canId);
+
+    // One register write frame each; all but configZk55Can refuse while the
+    // update loop runs.
+    bool configZk55Can(unsigned short canId, unsigned short newId, SkeldaBaudrate_E newBaud,
+                       uint32_t newTimeout, bool termination);
+    bool configZk55SetCurrentLimit(unsigned short canId, float currentLimit);
+    bool configZk55TorqueBandwidth(unsigned short canId, unsigned short bandwidth);
+    bool controlZk55Mode(unsigned short canId, Zk55Mode_E mode);
+    bool controlZk55Mode(Zk55& drive, Zk55Mode_E mode);
+    bool controlZk55Enable(unsigned short canId, bool enable);
+    bool controlZk55Enable(Zk55& drive, bool enable);
+    bool setupZk55ClearErrors(unsigned short canId);
+    bool setupZk55ClearWarnings(unsigned short canId);
+    bool executeCommand(unsigned short canId, Zk55Reg_E reg, const char* failMsg,
+                        const char* successMsg);
+    bool configZk55Save(unsigned short canId);
+    bool setupZk55TestMainEncoder(unsigned short canId);
+    bool setupZk55TestOutputEncoder(unsigned short canId);
+    bool setupZk55Calibration(unsigned short canId);
+    bool setupZk55CalibrationOutput(unsigned short canId);
+    bool setupZk55PerformReset(unsigned short canId);
+    bool configZk55Blink(unsigned short canId);
+    bool controlZk55SetEncoderZero(unsigned short canId);
+    bool controlZk55SetEncoderZero(Zk55& drive);
+
+    // Reads the drive's diagnostic registers into its registerMirror.
+    bool setupZk55DiagnosticExtended(unsigned short canId);
+
     static std::vector<Skelda*> instances;
 
     static constexpr unsigned int maxBusFrameLen = 128;
@@ -112,6 +134,12 @@ private:
     std::ostream& verboseStream();
     void announceReady();
     std::vector<unsigned short> idsOfPingAnswer();
+    bool reportOutcome(bool done, unsigned short canId, const char* failMsg,
+                       const char* successMsg);
+    template <typename... Pairs>
+    bool writeWithOutcome(unsigned short canId, const char* failMsg, const char* successMsg,
+                          Pairs&&... pairs);
+    bool diagnosticFailed(unsigned short canId, const char* suffix);
 
     std::vector<Zk55> drives;
     std::shared_ptr<Register> registerCodec;

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "simRig.h"
+
+using drivetest::Bytes;
+using drivetest::line;
+using drivetest::registerFrame;
+using drivetest::SimRig;
+using testing_support::CapturedStdout;
+using zelvik::Zk55RegisterMirror_t;
+
+namespace {
+
+constexpr uint16_t id = 12;
+const uint32_t firmware = sim::versionWord(2, 4, 3, 'r');
+const std::string text24 = "ZK55 drive 24-byte text!";
+const std::string text8 = "ABCDEFGH";
+
+const std::vector<uint16_t> bytes1 = {0x004, 0x01E, 0x020, 0x025, 0x026,
+                                      0x160, 0x803, 0x804, 0x808};
+const std::vector<uint16_t> bytes2 = {0x003, 0x018, 0x01D, 0x805};
+const std::vector<uint16_t> ints4 = {0x002, 0x011, 0x022, 0x800, 0x809, 0x80A,
+                                     0x80B, 0x80C, 0x80D, 0x80E, 0x810};
+const std::vector<uint16_t> floats = {0x012, 0x016, 0x017, 0x019, 0x01A, 0x01B, 0x01C, 0x021,
+                                      0x023, 0x024, 0x100, 0x101, 0x102, 0x103, 0x104, 0x105,
+                                      0x110, 0x111, 0x112, 0x113, 0x114, 0x115, 0x120, 0x121,
+                                      0x122, 0x123, 0x700, 0x806, 0x807};
+
+// Every diagnostic register gets a value that names it, shifted by `generation`
+// so that a later read is told apart from an earlier one.
+void fillRegisters(sim::Drive& drive, uint8_t generation) {
+    for (uint16_t reg : bytes1) {
+        drive.setRegister(reg, {static_cast<uint8_t>(reg + generation)});
+    }
+    for (uint16_t reg : bytes2) {
+        drive.setRegisterU32(reg, reg + generation);
+    }
+    for (uint16_t reg : ints4) {
+        drive.setRegisterU32(reg, 0xA0000000u + reg + generation);
+    }
+    for (uint16_t reg : floats) {
+        drive.setRegisterFloat(reg, reg + 0.5f + generation);
+    }
+    drive.setRegister(0x010, Bytes(text24.begin(), text24.end()));
+    drive.setRegister(0x801, Bytes(text8.begin(), text8.end()));
+}
+
+// A read frame of the given registers with their value sizes.
+Bytes readFrame(const std::vector<std::pair<uint16_t, size_t>>& registers) {
+    Bytes payload = {0x41, 0x00};
+    for (const auto& [reg, size] : registers) {
+        payload.push_back(static_cast<uint8_t>(reg));
+        payload.push_back(static_cast<uint8_t>(reg >> 8));
+        payload.insert(payload.end(), size, 0);
+    }
+    return registerFrame(id, payload);
+}
+
+const std::vector<Bytes> twelveReads = {
+    readFrame({{0x010, 24}, {0x800, 4}, {0x801, 8}, {0x802, 4}, {0x01B, 4}, {0x01C, 4}}),
+    readFrame({{0x016, 4},
+               {0x011, 4},
+               {0x012, 4},
+               {0x017, 4},
+               {0x804, 1},
+               {0x003, 2},
+               {0x018, 2},
+               {0x002, 4},
+               {0x805, 2},
+               {0x806, 4},
+               {0x01D, 2},
+               {0x803, 1}}),
+    readFrame({{0x01A, 4},
+               {0x019, 4},
+               {0x020, 1},
+               {0x021, 4},
+               {0x022, 4},
+               {0x807, 4},
+               {0x808, 1},
+               {0x004, 1},
+               {0x024, 4},
+               {0x023, 4}}),
+    readFrame({{0x025, 1}, {0x100, 4}, {0x101, 4}, {0x102, 4}, {0x103, 4}, {0x104, 4}, {0x105, 4}}),
+    readFrame({{0x809, 4}, {0x80A, 4}, {0x80B, 4}, {0x80C, 4}, {0x80D, 4}, {0x80E, 4}, {0x810, 4}}),
+    readFrame({{0x026, 1}}),
+    readFrame({{0x01E, 1}}),
+    readFrame({{0x700, 4}}),
+    readFrame({{0x111, 4}, {0x110, 4}}),
+    readFrame({{0x114, 4}, {0x115, 4}, {0x112, 4}, {0x113, 4}}),
+    readFrame({{0x121, 4}, {0x122, 4}, {0x123, 4}, {0x120, 4}}),
+    readFrame({{0x160, 1}}),
+};
+
+// One field of each read group, and the value the drive gave it.
+bool groupHolds(const Zk55RegisterMirror_t& m, int group, uint8_t generation) {
+    const float g = generation;
+    switch (group) {
+        case 1:
+            return m.reg800 == 0xA0000800u + generation;
+        case 2:
+            return m.canDataRate == 0xA0000002u + generation;
+        case 3:
+            return m.reg22 == 0xA0000022u + generation;
+        case 4:
+            return m.reg105 == 0x105 + 0.5f + g;
+        case 5:
+            return m.reg810 == 0xA0000810u + generation;
+        case 6:
+            return m.outputEncoderCalibrationMode == 0x26 + generation;
+        case 7:
+            return m.motorCalibrationMode == 0x1E + generation;
+        case 8:
+            return m.shuntResistance == 0x700 + 0.5f + g;
+        case 9:
+            return m.positionLimit110 == 0x110 + 0.5f + g;
+        case 10:
+            return m.motionLimit113 == 0x113 + 0.5f + g;
+        case 11:
+            return m.accelerationControl120 == 0x120 + 0.5f + g;
+        default:
+            return m.reg160 == static_cast<uint8_t>(0x60 + generation);
+    }
+}
+
+struct DiagnosticRig : SimRig {
+    DiagnosticRig() : drive(adapter.addDrive(id, 1, firmware)) {
+        testing_support::CapturedStdout quiet;
+        skelda->addZk55(id, true);
+        fillRegisters(drive, 0);
+        adapter.log().clear();
+    }
+    Zk55RegisterMirror_t& mirror() { return skelda->getZk55FromList(id).registerMirror; }
+    sim::Drive& drive;
+};
+
+TEST(ExtendedDiagnostic, ReadsTwelveGroupsInFixedFramesIntoTheMirror) {
+    DiagnosticRig rig;
+    CapturedStdout out;
+    EXPECT_TRUE(rig.skelda->setupZk55DiagnosticExtended(id));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(rig.frames(), twelveReads);
+    const std::vector<size_t> payloads = {62, 60, 53, 41, 44, 5, 5, 8, 14, 26, 26, 5};
+    for (size_t n = 0; n < payloads.size(); ++n) {
+        EXPECT_EQ(twelveReads[n].size() - 5, payloads[n]) << n + 1;
+    }
+
+    const Zk55RegisterMirror_t& m = rig.mirror();
+    EXPECT_EQ(m.firmwareVersion.word(), firmware);
+    EXPECT_EQ(std::string(m.reg10, sizeof m.reg10), text24);
+    EXPECT_EQ(std::string(m.reg801, sizeof m.reg801), text8);
+    EXPECT_EQ(m.reg800, 0xA0000800u);
+    EXPECT_EQ(m.reg1B, 0x01B + 0.5f);
+    EXPECT_EQ(m.reg1C, 0x01C + 0.5f);
+
+    EXPECT_EQ(m.currentLimit, 0x016 + 0.5f);
+    EXPECT_EQ(m.reg11, 0xA0000011u);
+    EXPECT_EQ(m.reg12, 0x012 + 0.5f);
+    EXPECT_EQ(m.reg17, 0x017 + 0.5f);
+    EXPECT_EQ(m.reg804, 0x04);
+    EXPECT_EQ(m.canWatchdog, 0x003);
+    EXPECT_EQ(m.torqueBandwidth, 0x018);
+    EXPECT_EQ(m.canDataRate, 0xA0000002u);
+    EXPECT_EQ(m.status, 0x805);
+    EXPECT_EQ(m.reg806, 0x806 + 0.5f);
+    EXPECT_EQ(m.reg1D, 0x01D);
+    EXPECT_EQ(m.reg803, 0x03);
+
+    EXPECT_EQ(m.reg1A, 0x01A + 0.5f);
+    EXPECT_EQ(m.reg19, 0x019 + 0.5f);
+    EXPECT_EQ(m.reg20, 0x20);
+    EXPECT_EQ(m.reg21, 0x021 + 0.5f);
+    EXPECT_EQ(m.reg22, 0xA0000022u);
+    EXPECT_EQ(m.reg807, 0x807 + 0.5f);
+    EXPECT_EQ(m.reg808, 0x08);
+    EXPECT_EQ(m.canTermination, 0x04);
+    EXPECT_EQ(m.reg24, 0x024 + 0.5f);
+    EXPECT_EQ(m.reg23, 0x023 + 0.5f);
+
+    EXPECT_EQ(m.reg25, 0x25);
+    const float group4[] = {m.reg100, m.reg101, m.reg102, m.reg103, m.reg104, m.reg105};
+    for (int n = 0; n < 6; ++n) {
+        EXPECT_EQ(group4[n], 0x100 + n + 0.5f) << n;
+    }
+    const uint32_t group5[] = {m.reg809, m.reg80A, m.reg80B, m.reg80C, m.reg80D, m.reg80E};
+    for (uint32_t n = 0; n < 6; ++n) {
+        EXPECT_EQ(group5[n], 0xA0000809u + n) << n;
+    }
+    EXPECT_EQ(m.reg810, 0xA0000810u);
+
+    EXPECT_EQ(m.outputEncoderCalibrationMode, 0x26);
+    EXPECT_EQ(m.motorCalibrationMode, 0x1E);
+    EXPECT_EQ(m.shuntResistance, 0x700 + 0.5f);
+    EXPECT_EQ(m.positionLimit110, 0x110 + 0.5f);
+    EXPECT_EQ(m.positionLimit111, 0x111 + 0.5f);
+    EXPECT_EQ(m.motionLimit112, 0x112 + 0.5f);
+    EXPECT_EQ(m.motionLimit113, 0x113 + 0.5f);
+    EXPECT_EQ(m.motionLimit114, 0x114 + 0.5f);
+    EXPECT_EQ(m.motionLimit115, 0x115 + 0.5f);
+    EXPECT_EQ(m.accelerationControl120, 0x120 + 0.5f);
+    EXPECT_EQ(m.accelerationControl121, 0x121 + 0.5f);
+    EXPECT_EQ(m.accelerationControl122, 0x122 + 0.5f);
+    EXPECT_EQ(m.accelerationControl123, 0x123 + 0.5f);
+    EXPECT_EQ(m.reg160, 0x60);
+}
+
+TEST(ExtendedDiagnostic, FailedGroupIsNamedAndStopsTheReads) {
+    const std::vector<std::string> suffixes = {
+        "",
+        "",
+        "",
+        "",
+        "",
+        " while reading outputEncoderCalibrationMode register",
+        " while reading motorCalibrationMode register",
+        " while reading shuntResistance register",
+        " while reading position limits registers",
+        " while reading motion limit registers",
+        " while reading acceleration control data registers",
+        "",
+    };
+    for (int group = 1; group <= 12; ++group) {
+        SCOPED_TRACE(group);
+        DiagnosticRig rig;
+        rig.failGenericFrom(static_cast<unsigned>(group));
+        CapturedStdout out;
+        EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
+        EXPECT_EQ(out.lines(), (std::vector<std::string>{line(
+                                   "Extended diagnostic failed at ID: 12" + suffixes[group - 1])}));
+        EXPECT_EQ(rig.frames().size(), static_cast<size_t>(group));
+        for (int other = 1; other <= 12; ++other) {
+            EXPECT_EQ(groupHolds(rig.mirror(), other, 0), other < group) << "group " << other;
+        }
+    }
+}
+
+TEST(ExtendedDiagnostic, FailureKeepsTheValuesOfAnEarlierReadFromTheFailedGroupOn) {
+    DiagnosticRig rig;
+    ASSERT_TRUE(rig.skelda->setupZk55DiagnosticExtended(id));
+    fillRegisters(rig.drive, 1);
+    rig.failGenericFrom(8);
+    CapturedStdout out;
+    EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
+    EXPECT_EQ(out.str(),
+              "[SKELDA] Extended diagnostic failed at ID: 12 while reading "
+              "shuntResistance register\n");
+    for (int group = 1; group <= 12; ++group) {
+        EXPECT_TRUE(groupHolds(rig.mirror(), group, group < 8 ? 1 : 0)) << group;
+    }
+}
+
+TEST(ExtendedDiagnostic, FailureOfTheFirstGroupLeavesTheWholeMirror) {
+    DiagnosticRig rig;
+    unsigned char before[sizeof(Zk55RegisterMirror_t)];
+    std::memcpy(before, &rig.mirror(), sizeof before);
+    rig.failGenericFrom(1);
+    CapturedStdout out;
+    EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
+    EXPECT_EQ(std::memcmp(before, &rig.mirror(), sizeof before), 0);
+}
+
+TEST(ExtendedDiagnostic, SilentAdapterObjectFailsWithoutALine) {
+    SimRig rig(false);
+    rig.listedDrive(id);
+    rig.failGenericFrom(3);
+    CapturedStdout out;
+    EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(ExtendedDiagnostic, UnlistedIdThrowsBeforeAnythingIsSent) {
+    SimRig rig;
+    rig.adapter.addDrive(id);
+    CapturedStdout out;
+    try {
+        rig.skelda->setupZk55DiagnosticExtended(id);
+        FAIL() << "no exception";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "getZk55FromList(id): Id not found on the list!");
+    }
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(rig.frames().empty());
+}
+
+}  // namespace
