@@ -11,12 +11,26 @@ endfunction()
 # zelvik_test_support) for tests that launch other commands.
 set(ZELVIK_DEVNS ${PROJECT_SOURCE_DIR}/tests/support/devns)
 
+# How a test starts another program of this build: directly on a native
+# build, behind the emulator on a cross build. Blank-separated words; C++
+# tests use zelvik_test::programCommand, scripts get it in their environment
+# from zelvik_script_environment.
+string(JOIN " " ZELVIK_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+# zelvik_script_environment(<test>...): the tests' environment carries
+# ZELVIK_EMULATOR, to be written before each program of this build they run.
+function(zelvik_script_environment)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT "ZELVIK_EMULATOR=${ZELVIK_EMULATOR}")
+endfunction()
+
 # zelvik_device_test(<name> <sources...>): like zelvik_unit_test, linked with
 # zelvik_test_support and run inside the launcher; shown as skipped where no
 # namespace can be made.
 function(zelvik_device_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zelvik zelvik_test_support GTest::gtest GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name} COMMAND ${ZELVIK_DEVNS} $<TARGET_FILE:${name}>)
+  # CTest puts the emulator of a cross build only in front of a target
+  # command, so it is named here, inside the launcher.
+  add_test(NAME ${name} COMMAND ${ZELVIK_DEVNS} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()

@@ -3,7 +3,8 @@
 # simulated Skelda adapter on /dev/ttyACM0 with the real ZELVIK_CAN_Flasher,
 # then checks that the drive holds the embedded image byte for byte.
 # Runs inside a private /dev (tests/support/devns), so nothing on the
-# machine changes.
+# machine changes. ZELVIK_EMULATOR (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu")
+# is put before each program of the build, for a cross build's programs.
 set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,7 +35,7 @@ fail() {
     exit 1
 }
 
-"$sim" --link /dev/ttyACM0 --drive "12,image-out=$work/drive12.bin" >"$work/sim.out" 2>&1 &
+${ZELVIK_EMULATOR:-} "$sim" --link /dev/ttyACM0 --drive "12,image-out=$work/drive12.bin" >"$work/sim.out" 2>&1 &
 simPid=$!
 for _ in $(seq 100); do
     grep -q "skelda-sim ready" "$work/sim.out" && break
@@ -45,7 +46,7 @@ grep -q "skelda-sim ready" "$work/sim.out" || fail "the simulator did not get re
 echo "Simulated adapter on /dev/ttyACM0 -> $(head -n 1 "$work/sim.out"), drive 12"
 echo "\$ ZELVIK_CAN_Flasher --id 12 --baud 1M"
 
-timeout 60 "$flasher" --id 12 --baud 1M
+timeout 60 ${ZELVIK_EMULATOR:-} "$flasher" --id 12 --baud 1M
 status=$?
 
 kill "$simPid" && wait "$simPid"
@@ -55,7 +56,7 @@ simPid=
 [ "$simStatus" -eq 0 ] || fail "the simulator ended with status $simStatus"
 [ -f "$work/drive12.bin" ] || fail "the simulator wrote no image of drive 12"
 
-"$dump" >"$work/embedded.bin" || fail "cannot read the embedded image"
+${ZELVIK_EMULATOR:-} "$dump" >"$work/embedded.bin" || fail "cannot read the embedded image"
 length=$(stat -c %s "$work/embedded.bin")
 pages=$(((length + 2047) / 2048))
 head -c $((pages * 2048 - length)) /dev/zero >>"$work/embedded.bin"

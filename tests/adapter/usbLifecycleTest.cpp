@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakeUdev.h"
+#include "programCommand.h"
 #include "recordingBus.h"
 #include "skelda.h"
 
@@ -25,8 +26,7 @@ namespace {
 class SimulatedAdapter {
 public:
     SimulatedAdapter(int index, const std::string& serial, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {SKELDA_SIM, "--serial", serial, "--link",
-                                         "/dev/ttyACM" + std::to_string(index)};
+        std::vector<std::string> args = {"--serial", serial, "--link", "/dev/ttyACM" + std::to_string(index)};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (pipe(out) != 0) {
@@ -37,12 +37,7 @@ public:
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
-            std::vector<char*> argv;
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            zelvik_test::execProgram(SKELDA_SIM, args);
             _exit(127);
         }
         close(out[1]);

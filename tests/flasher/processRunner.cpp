@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "programCommand.h"
+
 extern char** environ;
 
 namespace flashertest {
@@ -25,8 +27,10 @@ pid_t spawnCaptured(const std::vector<std::string>& argv, int& outFd) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    std::vector<std::string> words = zelvik_test::programCommand(argv[0]);
+    words.insert(words.end(), argv.begin() + 1, argv.end());
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : words) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "programCommand.h"
+
 namespace simtest {
 
 SimProcess::SimProcess(const std::vector<std::string>& args, bool pipeStdin) {
@@ -28,15 +30,7 @@ SimProcess::SimProcess(const std::vector<std::string>& args, bool pipeStdin) {
                 close(fd);
             }
         }
-        std::vector<char*> argv;
-        std::string program = SKELDA_SIM;
-        argv.push_back(program.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        zelvik_test::execProgram(SKELDA_SIM, args);
         _exit(127);
     }
     close(o[1]);
