@@ -55,9 +55,15 @@ enum LoopMode_E : int32_t { CONFIG = 0, UPDATE = 1 };
 
 // The handle on one Skelda adapter. Constructed, used and destroyed on one
 // caller thread at a time; `instances` has no lock for that reason.
-// While the update loop runs, its threads and the caller share the drive
-// objects under drivesMutex and the atomic fields without a lock; no other
-// adapter frame may be exchanged then.
+// While the update loop runs (begin to end):
+// - the transmitter thread builds and sends the update frames, reading the
+//   drive objects under drivesMutex; over SPI it also takes the replies;
+// - the receiver thread (USB and UART) takes the replies into the drive
+//   objects under drivesMutex;
+// - the caller's thread may touch a listed drive object only while it holds
+//   lockDrives(), and exchanges no other adapter frame;
+// - the stop flags, canBaudrate, communicationFrequency and transmitDelayUs
+//   are atomics; loopMode and the drive list belong to the caller's thread.
 class Skelda {
 public:
     Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, BusType_E busType, std::string path);
@@ -125,6 +131,15 @@ public:
     // Reads the drive's diagnostic registers into its registerMirror.
     bool setupZk55DiagnosticExtended(unsigned short canId);
 
+    // The update loop.
+    bool begin();
+    bool end();
+    void setTransmitDelayUs(unsigned int delayUs);
+    int getActualCommunicationFrequency();
+    // Held by the caller around every access to a listed drive object while
+    // the loop runs.
+    std::unique_lock<std::mutex> lockDrives();
+
     static std::vector<Skelda*> instances;
 
     static constexpr unsigned int maxBusFrameLen = 128;
@@ -140,6 +155,17 @@ private:
     bool writeWithOutcome(unsigned short canId, const char* failMsg, const char* successMsg,
                           Pairs&&... pairs);
     bool diagnosticFailed(unsigned short canId, const char* suffix);
+
+    void transmit();
+    void receive();
+    void transmitNewStdFrame();
+    void manageReceivedFrame();
+    int updateFrameLength() const;
+    bool replyInRxBuffer();
+    void pauseForDrivesOnSpi();
+    void measureCycleRate(uint64_t& windowStart, unsigned& windowCount);
+    void stopLoopThreads();
+    void drainOutstandingUpdate();
 
     std::vector<Zk55> drives;
     std::shared_ptr<Register> registerCodec;
@@ -158,6 +184,12 @@ private:
     std::atomic<float> communicationFrequency{0.0f};
     std::atomic<uint32_t> transmitDelayUs{20};
     std::mutex drivesMutex;
+    // Set while an update frame sent over USB or UART waits for its answer,
+    // so that end() reads a late answer before frame 7 rather than as its
+    // answer.
+    std::atomic<bool> updateOutstanding{false};
+    // The transmitter's own: one update frame and room for the seal.
+    char updateFrame[1 + sizeof(StdZk55CommandFrame_t) * 16 + 4] = {};
 };
 
 }  // namespace zelvik
