@@ -150,6 +150,7 @@ std::shared_ptr<Bus> Skelda::createUsb(std::string vendor, std::string product,
 }
 
 bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersionInfo) {
+    ExchangeTurn turn(*this);
     this->canBaudrate = canBaudrate;
     char rate = static_cast<char>(canBaudrate);
     if (!sendBusFrame(BUS_FRAME_CONFIG_BAUDRATE, baudrateTimeoutMs, &rate, 2, baudrateAnswerLen)) {
@@ -174,6 +175,7 @@ bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersio
 std::vector<unsigned short> Skelda::ping() { return ping(canBaudrate); }
 
 std::vector<unsigned short> Skelda::ping(SkeldaBaudrate_E canBaudrate) {
+    ExchangeTurn turn(*this);
     if (!configSkeldaBaudrate(canBaudrate, false)) {
         return {};
     }
@@ -222,6 +224,7 @@ bool Skelda::sendBusFrame(BusFrameId_t frameId, unsigned int timeoutMs, char* pa
     if (commandLen < 1 || commandLen > maxBusFrameLen) {
         return false;
     }
+    ExchangeTurn turn(*this);
     char frame[maxBusFrameLen + sealLen] = {};
     frame[0] = static_cast<char>(frameId);
     if (payload != nullptr) {
@@ -241,6 +244,7 @@ bool Skelda::sendGenericFDCanFrame(unsigned short canId, int msgLen, const char*
     if (msgLen < 0 || msgLen > maxDrivePayloadLen) {
         return false;
     }
+    ExchangeTurn turn(*this);
     char frame[96] = {};
     frame[0] = static_cast<char>(BUS_FRAME_GENERIC);
     frame[1] = static_cast<char>(msgLen);
@@ -680,6 +684,7 @@ bool Skelda::end() {
         }
     }
     drainOutstandingUpdate();
+    releaseCycle();
     bus->flushReceiveBuffer();
     if (sendBusFrame(BUS_FRAME_END, endTimeoutMs, nullptr, 2, 2)) {
         loopMode = CONFIG;
@@ -722,6 +727,7 @@ void Skelda::transmitNewStdFrame() {
         }
     }
     const int length = updateFrameLength();
+    claimCycle();
     if (bus->getType() == SPI) {
         bus->transfer(updateFrame, length, length);
     } else {
@@ -756,6 +762,35 @@ void Skelda::measureCycleRate(uint64_t& windowStart, unsigned& windowCount) {
     windowStart = getTimestamp();
 }
 
+Skelda::ExchangeTurn::ExchangeTurn(Skelda& owner) : adapter(owner) {
+    std::unique_lock<std::mutex> lock(adapter.exchangeMutex);
+    // Counted while it waits, too, so that the next cycle lets it go first.
+    ++adapter.callerExchanges;
+    adapter.exchangeTurnChanged.wait(lock, [this] { return !adapter.cycleInFlight; });
+}
+
+Skelda::ExchangeTurn::~ExchangeTurn() {
+    {
+        std::lock_guard<std::mutex> lock(adapter.exchangeMutex);
+        --adapter.callerExchanges;
+    }
+    adapter.exchangeTurnChanged.notify_all();
+}
+
+void Skelda::claimCycle() {
+    std::unique_lock<std::mutex> lock(exchangeMutex);
+    exchangeTurnChanged.wait(lock, [this] { return !cycleInFlight && callerExchanges == 0; });
+    cycleInFlight = true;
+}
+
+void Skelda::releaseCycle() {
+    {
+        std::lock_guard<std::mutex> lock(exchangeMutex);
+        cycleInFlight = false;
+    }
+    exchangeTurnChanged.notify_all();
+}
+
 // The threads may stop between sending a frame and reading its answer.
 void Skelda::drainOutstandingUpdate() {
     if (updateOutstanding.exchange(false)) {
@@ -781,6 +816,7 @@ void Skelda::transmit() {
                 if (replyInRxBuffer()) {
                     manageReceivedFrame();
                 }
+                releaseCycle();
                 pauseForDrivesOnSpi();
             } else {
                 updateOutstanding = true;
@@ -794,6 +830,7 @@ void Skelda::transmit() {
             measureCycleRate(windowStart, windowCount);
         }
     } catch (const char* text) {
+        releaseCycle();
         verboseStream() << text << statusFAIL << std::endl;
         stopLoopThreads();
         if (!spi) {
@@ -815,6 +852,7 @@ void Skelda::receive() {
         const bool received = bus->receive(length, updateTimeoutMs, true, true);
         updateOutstanding = false;
         if (!received) {
+            releaseCycle();
             if (!stopReceiver) {
                 verboseStream() << "Did not receive response from Skelda!" << statusFAIL
                                 << std::endl;
@@ -825,6 +863,7 @@ void Skelda::receive() {
         if (replyInRxBuffer()) {
             manageReceivedFrame();
         }
+        releaseCycle();
         if (stopReceiver) {
             return;
         }

@@ -3,6 +3,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,8 @@ enum LoopMode_E : int32_t { CONFIG = 0, UPDATE = 1 };
 // - the receiver thread (USB and UART) takes the replies into the drive
 //   objects under drivesMutex;
 // - the caller's thread may touch a listed drive object only while it holds
-//   lockDrives(), and exchanges no other adapter frame;
+//   lockDrives(); an adapter frame it exchanges waits for the cycle in
+//   flight and holds the next one back (exchangeMutex);
 // - the stop flags, canBaudrate, communicationFrequency and transmitDelayUs
 //   are atomics; loopMode and the drive list belong to the caller's thread.
 class Skelda {
@@ -166,6 +168,21 @@ private:
     void measureCycleRate(uint64_t& windowStart, unsigned& windowCount);
     void stopLoopThreads();
     void drainOutstandingUpdate();
+    void claimCycle();
+    void releaseCycle();
+
+    // One caller exchange, nested calls included, while no update cycle is
+    // in flight.
+    class ExchangeTurn {
+    public:
+        explicit ExchangeTurn(Skelda& adapter);
+        ~ExchangeTurn();
+        ExchangeTurn(const ExchangeTurn&) = delete;
+        ExchangeTurn& operator=(const ExchangeTurn&) = delete;
+
+    private:
+        Skelda& adapter;
+    };
 
     std::vector<Zk55> drives;
     std::shared_ptr<Register> registerCodec;
@@ -188,6 +205,13 @@ private:
     // so that end() reads a late answer before frame 7 rather than as its
     // answer.
     std::atomic<bool> updateOutstanding{false};
+    // Keeps the caller's exchanges and the loop's cycles apart on the one
+    // transport and receive buffer: a cycle is in flight from sending its
+    // frame until its answer is unpacked or given up.
+    std::mutex exchangeMutex;
+    std::condition_variable exchangeTurnChanged;
+    bool cycleInFlight = false;
+    int callerExchanges = 0;
     // The transmitter's own: one update frame and room for the seal.
     char updateFrame[1 + sizeof(StdZk55CommandFrame_t) * 16 + 4] = {};
 };

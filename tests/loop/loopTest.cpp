@@ -238,6 +238,28 @@ TEST(UpdateLoop, DestructorEndsARunningLoop) {
     EXPECT_EQ(out.count("Ending auto update loop mode" + ok), 1u);
 }
 
+TEST(UpdateLoop, CallerExchangesTakeTurnsWithTheCycles) {
+    TwoDrives rig;
+    // Each update answer is still on its way when the caller's turn comes.
+    sim::AnswerFault late;
+    late.kind = sim::AnswerFault::Kind::Delay;
+    late.frameId = 8;
+    late.count = 0;
+    late.delayUs = 2000;
+    rig.adapter.addFault(late);
+    SharedStdout out;
+    ASSERT_TRUE(rig.skelda->begin());
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(rig.skelda->configSkeldaBaudrate(zelvik::BAUD_1M, false)) << i;
+        EXPECT_TRUE(rig.skelda->checkZk55ForBaudrate(34)) << i;
+        EXPECT_EQ(rig.skelda->ping(), (std::vector<unsigned short>{33, 34})) << i;
+    }
+    const unsigned updates = rig.adapter.framesReceived(8);
+    EXPECT_TRUE(updateFramesReach(rig.adapter, updates + 3));
+    EXPECT_TRUE(rig.skelda->end());
+    EXPECT_EQ(out.count("Did not receive"), 0u);
+}
+
 struct Refusal {
     std::string name;
     std::function<bool(Skelda&)> call;

@@ -129,6 +129,20 @@ TEST_F(SpiLoop, SixFailedCyclesInARowEndTheLoopButNotTheProcess) {
     EXPECT_EQ(adapter.framesReceived(8), 7u);
 }
 
+TEST_F(SpiLoop, CallerExchangesTakeTurnsWithTheCycles) {
+    start(zelvik::BAUD_5M, {33});
+    SharedStdout out;
+    ASSERT_TRUE(skelda->begin());
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(skelda->configSkeldaBaudrate(zelvik::BAUD_5M, false)) << i;
+        EXPECT_TRUE(skelda->checkZk55ForBaudrate(33)) << i;
+    }
+    const unsigned updates = adapter.framesReceived(8);
+    EXPECT_TRUE(eventually([&] { return adapter.framesReceived(8) >= updates + 3; }));
+    EXPECT_TRUE(skelda->end());
+    EXPECT_EQ(out.str().find("[SPI]"), std::string::npos);
+}
+
 TEST_F(SpiLoop, EachCyclePausesPerListedDriveAtTheDataRate) {
     start(zelvik::BAUD_1M, {33, 34, 35});
     SharedStdout out;
