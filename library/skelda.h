@@ -192,7 +192,8 @@ private:
     std::thread transmitterThread;
     sem_t transmittedSignal;
     sem_t receivedSignal;
-    bool verbose;
+    // Read by the loop threads for their messages.
+    std::atomic<bool> verbose;
     LoopMode_E loopMode = CONFIG;
     std::shared_ptr<Bus> bus;
     std::atomic<bool> stopReceiver{false};
