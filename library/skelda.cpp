@@ -1,6 +1,7 @@
 #include "skelda.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iomanip>
@@ -96,6 +97,13 @@ Skelda::Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, std::shared_ptr<Bus> 
 }
 
 Skelda::~Skelda() {
+    // A transport's fatal failure must not leave a destructor.
+    try {
+        if (inUpdateMode()) {
+            end();
+        }
+    } catch (const char*) {
+    }
     instances.erase(std::remove(instances.begin(), instances.end(), this), instances.end());
 }
 
@@ -142,6 +150,7 @@ std::shared_ptr<Bus> Skelda::createUsb(std::string vendor, std::string product,
 }
 
 bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersionInfo) {
+    ExchangeTurn turn(*this);
     this->canBaudrate = canBaudrate;
     char rate = static_cast<char>(canBaudrate);
     if (!sendBusFrame(BUS_FRAME_CONFIG_BAUDRATE, baudrateTimeoutMs, &rate, 2, baudrateAnswerLen)) {
@@ -166,6 +175,7 @@ bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersio
 std::vector<unsigned short> Skelda::ping() { return ping(canBaudrate); }
 
 std::vector<unsigned short> Skelda::ping(SkeldaBaudrate_E canBaudrate) {
+    ExchangeTurn turn(*this);
     if (!configSkeldaBaudrate(canBaudrate, false)) {
         return {};
     }
@@ -214,6 +224,7 @@ bool Skelda::sendBusFrame(BusFrameId_t frameId, unsigned int timeoutMs, char* pa
     if (commandLen < 1 || commandLen > maxBusFrameLen) {
         return false;
     }
+    ExchangeTurn turn(*this);
     char frame[maxBusFrameLen + sealLen] = {};
     frame[0] = static_cast<char>(frameId);
     if (payload != nullptr) {
@@ -233,6 +244,7 @@ bool Skelda::sendGenericFDCanFrame(unsigned short canId, int msgLen, const char*
     if (msgLen < 0 || msgLen > maxDrivePayloadLen) {
         return false;
     }
+    ExchangeTurn turn(*this);
     char frame[96] = {};
     frame[0] = static_cast<char>(BUS_FRAME_GENERIC);
     frame[1] = static_cast<char>(msgLen);
@@ -594,6 +606,269 @@ bool Skelda::setupZk55DiagnosticExtended(unsigned short canId) {
         return diagnosticFailed(canId, "");
     }
     return true;
+}
+
+// Update loop.
+
+namespace {
+
+constexpr unsigned int beginTimeoutMs = 10;
+constexpr unsigned int endTimeoutMs = 100;
+constexpr int updateTimeoutMs = 100;
+constexpr uint32_t minTransmitDelayUs = 20;
+constexpr unsigned cyclesPerWindow = 250;
+constexpr double microsPerSecond = 1000000.0;
+constexpr int blockSize = static_cast<int>(sizeof(StdZk55CommandFrame_t));
+
+// What the adapter needs per listed drive to pass one update cycle over CAN.
+unsigned int spiPausePerDriveUs(SkeldaBaudrate_E rate) {
+    switch (rate) {
+        case BAUD_1M:
+            return 750;
+        case BAUD_2M:
+            return 450;
+        case BAUD_5M:
+            return 250;
+        case BAUD_8M:
+            return 200;
+    }
+    return 0;
+}
+
+void waitFor(sem_t& signal) {
+    while (sem_wait(&signal) != 0 && errno == EINTR) {
+    }
+}
+
+void pauseUs(uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+}  // namespace
+
+bool Skelda::begin() {
+    if (inUpdateMode()) {
+        verboseStream() << "Cannot run 'begin', already in update mode." << statusFAIL
+                        << std::endl;
+        return false;
+    }
+    if (!sendBusFrame(BUS_FRAME_BEGIN, beginTimeoutMs, nullptr, 2, 2)) {
+        verboseStream() << "Failed to begin auto update loop mode" << statusFAIL << std::endl;
+        return false;
+    }
+    verboseStream() << "Beginnig auto update loop mode" << statusOK << std::endl;
+    loopMode = UPDATE;
+    stopReceiver = false;
+    stopTransmitter = false;
+    sem_init(&transmittedSignal, 0, 0);
+    sem_init(&receivedSignal, 0, 0);
+    if (bus->getType() != SPI) {
+        receiverThread = std::thread(&Skelda::receive, this);
+    }
+    transmitterThread = std::thread(&Skelda::transmit, this);
+    return true;
+}
+
+bool Skelda::end() {
+    if (!inUpdateMode()) {
+        return false;
+    }
+    stopTransmitter = true;
+    sem_post(&receivedSignal);
+    if (transmitterThread.joinable()) {
+        transmitterThread.join();
+    }
+    stopReceiver = true;
+    if (bus->getType() != SPI) {
+        sem_post(&transmittedSignal);
+        if (receiverThread.joinable()) {
+            receiverThread.join();
+        }
+    }
+    drainOutstandingUpdate();
+    releaseCycle();
+    bus->flushReceiveBuffer();
+    if (sendBusFrame(BUS_FRAME_END, endTimeoutMs, nullptr, 2, 2)) {
+        loopMode = CONFIG;
+    }
+    for (Zk55& drive : drives) {
+        controlZk55Enable(drive, false);
+    }
+    verboseStream() << "Ending auto update loop mode" << (inUpdateMode() ? statusFAIL : statusOK)
+                    << std::endl;
+    return !inUpdateMode();
+}
+
+void Skelda::setTransmitDelayUs(unsigned int delayUs) {
+    transmitDelayUs = std::max<uint32_t>(delayUs, minTransmitDelayUs);
+}
+
+int Skelda::getActualCommunicationFrequency() {
+    return static_cast<int>(communicationFrequency.load());
+}
+
+std::unique_lock<std::mutex> Skelda::lockDrives() {
+    return std::unique_lock<std::mutex>(drivesMutex);
+}
+
+int Skelda::updateFrameLength() const { return 1 + blockSize * static_cast<int>(drives.size()); }
+
+bool Skelda::replyInRxBuffer() {
+    return static_cast<uint8_t>(*bus->getRxBuffer(0)) == BUS_FRAME_UPDATE;
+}
+
+void Skelda::transmitNewStdFrame() {
+    updateFrame[0] = static_cast<char>(BUS_FRAME_UPDATE);
+    {
+        std::lock_guard<std::mutex> lock(drivesMutex);
+        char* block = updateFrame + 1;
+        for (Zk55& drive : drives) {
+            drive.__updateCommandFrame();
+            std::memcpy(block, &drive.commandFrame, blockSize);
+            block += blockSize;
+        }
+    }
+    const int length = updateFrameLength();
+    claimCycle();
+    if (bus->getType() == SPI) {
+        bus->transfer(updateFrame, length, length);
+    } else {
+        bus->transmit(updateFrame, length, false, updateTimeoutMs, length, true);
+    }
+}
+
+void Skelda::manageReceivedFrame() {
+    std::lock_guard<std::mutex> lock(drivesMutex);
+    for (size_t i = 0; i < drives.size(); ++i) {
+        char* block = bus->getRxBuffer(1 + blockSize * static_cast<int>(i));
+        drives[i].__updateResponseData(reinterpret_cast<StdZk55ResponseFrame_t*>(block));
+    }
+}
+
+void Skelda::pauseForDrivesOnSpi() {
+    pauseUs(static_cast<uint64_t>(drives.size()) * spiPausePerDriveUs(canBaudrate));
+}
+
+// A window of 250 whole cycles; a clock that stepped back skips the window.
+void Skelda::measureCycleRate(uint64_t& windowStart, unsigned& windowCount) {
+    if (++windowCount < cyclesPerWindow) {
+        return;
+    }
+    const uint64_t now = getTimestamp();
+    if (now > windowStart) {
+        communicationFrequency =
+            static_cast<float>(cyclesPerWindow / static_cast<double>(now - windowStart) *
+                               microsPerSecond);
+    }
+    windowCount = 0;
+    windowStart = getTimestamp();
+}
+
+Skelda::ExchangeTurn::ExchangeTurn(Skelda& owner) : adapter(owner) {
+    std::unique_lock<std::mutex> lock(adapter.exchangeMutex);
+    // Counted while it waits, too, so that the next cycle lets it go first.
+    ++adapter.callerExchanges;
+    adapter.exchangeTurnChanged.wait(lock, [this] { return !adapter.cycleInFlight; });
+}
+
+Skelda::ExchangeTurn::~ExchangeTurn() {
+    {
+        std::lock_guard<std::mutex> lock(adapter.exchangeMutex);
+        --adapter.callerExchanges;
+    }
+    adapter.exchangeTurnChanged.notify_all();
+}
+
+void Skelda::claimCycle() {
+    std::unique_lock<std::mutex> lock(exchangeMutex);
+    exchangeTurnChanged.wait(lock, [this] { return !cycleInFlight && callerExchanges == 0; });
+    cycleInFlight = true;
+}
+
+void Skelda::releaseCycle() {
+    {
+        std::lock_guard<std::mutex> lock(exchangeMutex);
+        cycleInFlight = false;
+    }
+    exchangeTurnChanged.notify_all();
+}
+
+// The threads may stop between sending a frame and reading its answer.
+void Skelda::drainOutstandingUpdate() {
+    if (updateOutstanding.exchange(false)) {
+        bus->receive(updateFrameLength(), updateTimeoutMs, true, false);
+    }
+}
+
+// Ends both loop threads as a missing answer does; end() still joins them.
+void Skelda::stopLoopThreads() {
+    stopReceiver = true;
+    stopTransmitter = true;
+    sem_post(&receivedSignal);
+}
+
+void Skelda::transmit() {
+    const bool spi = bus->getType() == SPI;
+    uint64_t windowStart = getTimestamp();
+    unsigned windowCount = 0;
+    try {
+        while (!stopTransmitter) {
+            transmitNewStdFrame();
+            if (spi) {
+                if (replyInRxBuffer()) {
+                    manageReceivedFrame();
+                }
+                releaseCycle();
+                pauseForDrivesOnSpi();
+            } else {
+                updateOutstanding = true;
+                sem_post(&transmittedSignal);
+                waitFor(receivedSignal);
+            }
+            pauseUs(transmitDelayUs);
+            if (stopTransmitter) {
+                break;
+            }
+            measureCycleRate(windowStart, windowCount);
+        }
+    } catch (const char* text) {
+        releaseCycle();
+        verboseStream() << text << statusFAIL << std::endl;
+        stopLoopThreads();
+        if (!spi) {
+            sem_post(&transmittedSignal);
+        }
+    }
+}
+
+void Skelda::receive() {
+    const int length = updateFrameLength();
+    if (stopReceiver) {
+        return;
+    }
+    for (;;) {
+        waitFor(transmittedSignal);
+        if (stopReceiver) {
+            break;
+        }
+        const bool received = bus->receive(length, updateTimeoutMs, true, true);
+        updateOutstanding = false;
+        if (!received) {
+            releaseCycle();
+            if (!stopReceiver) {
+                verboseStream() << "Did not receive response from Skelda!" << statusFAIL
+                                << std::endl;
+            }
+            break;
+        }
+        sem_post(&receivedSignal);
+        if (replyInRxBuffer()) {
+            manageReceivedFrame();
+        }
+        releaseCycle();
+        if (stopReceiver) {
+            return;
+        }
+    }
+    stopLoopThreads();
 }
 
 }  // namespace zelvik

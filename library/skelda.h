@@ -3,6 +3,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,9 +56,16 @@ enum LoopMode_E : int32_t { CONFIG = 0, UPDATE = 1 };
 
 // The handle on one Skelda adapter. Constructed, used and destroyed on one
 // caller thread at a time; `instances` has no lock for that reason.
-// While the update loop runs, its threads and the caller share the drive
-// objects under drivesMutex and the atomic fields without a lock; no other
-// adapter frame may be exchanged then.
+// While the update loop runs (begin to end):
+// - the transmitter thread builds and sends the update frames, reading the
+//   drive objects under drivesMutex; over SPI it also takes the replies;
+// - the receiver thread (USB and UART) takes the replies into the drive
+//   objects under drivesMutex;
+// - the caller's thread may touch a listed drive object only while it holds
+//   lockDrives(); an adapter frame it exchanges waits for the cycle in
+//   flight and holds the next one back (exchangeMutex);
+// - the stop flags, canBaudrate, communicationFrequency and transmitDelayUs
+//   are atomics; loopMode and the drive list belong to the caller's thread.
 class Skelda {
 public:
     Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, BusType_E busType, std::string path);
@@ -125,6 +133,15 @@ public:
     // Reads the drive's diagnostic registers into its registerMirror.
     bool setupZk55DiagnosticExtended(unsigned short canId);
 
+    // The update loop.
+    bool begin();
+    bool end();
+    void setTransmitDelayUs(unsigned int delayUs);
+    int getActualCommunicationFrequency();
+    // Held by the caller around every access to a listed drive object while
+    // the loop runs.
+    std::unique_lock<std::mutex> lockDrives();
+
     static std::vector<Skelda*> instances;
 
     static constexpr unsigned int maxBusFrameLen = 128;
@@ -141,6 +158,32 @@ private:
                           Pairs&&... pairs);
     bool diagnosticFailed(unsigned short canId, const char* suffix);
 
+    void transmit();
+    void receive();
+    void transmitNewStdFrame();
+    void manageReceivedFrame();
+    int updateFrameLength() const;
+    bool replyInRxBuffer();
+    void pauseForDrivesOnSpi();
+    void measureCycleRate(uint64_t& windowStart, unsigned& windowCount);
+    void stopLoopThreads();
+    void drainOutstandingUpdate();
+    void claimCycle();
+    void releaseCycle();
+
+    // One caller exchange, nested calls included, while no update cycle is
+    // in flight.
+    class ExchangeTurn {
+    public:
+        explicit ExchangeTurn(Skelda& adapter);
+        ~ExchangeTurn();
+        ExchangeTurn(const ExchangeTurn&) = delete;
+        ExchangeTurn& operator=(const ExchangeTurn&) = delete;
+
+    private:
+        Skelda& adapter;
+    };
+
     std::vector<Zk55> drives;
     std::shared_ptr<Register> registerCodec;
     version_ut minAdapterVersion{'r', 0, 2, 2};
@@ -149,7 +192,8 @@ private:
     std::thread transmitterThread;
     sem_t transmittedSignal;
     sem_t receivedSignal;
-    bool verbose;
+    // Read by the loop threads for their messages.
+    std::atomic<bool> verbose;
     LoopMode_E loopMode = CONFIG;
     std::shared_ptr<Bus> bus;
     std::atomic<bool> stopReceiver{false};
@@ -158,6 +202,19 @@ private:
     std::atomic<float> communicationFrequency{0.0f};
     std::atomic<uint32_t> transmitDelayUs{20};
     std::mutex drivesMutex;
+    // Set while an update frame sent over USB or UART waits for its answer,
+    // so that end() reads a late answer before frame 7 rather than as its
+    // answer.
+    std::atomic<bool> updateOutstanding{false};
+    // Keeps the caller's exchanges and the loop's cycles apart on the one
+    // transport and receive buffer: a cycle is in flight from sending its
+    // frame until its answer is unpacked or given up.
+    std::mutex exchangeMutex;
+    std::condition_variable exchangeTurnChanged;
+    bool cycleInFlight = false;
+    int callerExchanges = 0;
+    // The transmitter's own: one update frame and room for the seal.
+    char updateFrame[1 + sizeof(StdZk55CommandFrame_t) * 16 + 4] = {};
 };
 
 }  // namespace zelvik
