@@ -16,11 +16,3 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${ZELVIK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# Third-party code: keep our warning policy out of it.
-foreach(lib gtest gtest_main gmock gmock_main)
-  get_target_property(options ${lib} COMPILE_OPTIONS)
-  if(options)
-    list(REMOVE_ITEM options -Werror)
-    set_target_properties(${lib} PROPERTIES COMPILE_OPTIONS "${options}")
-  endif()
-endforeach()

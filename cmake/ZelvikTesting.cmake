@@ -2,7 +2,8 @@
 # library, run directly by CTest.
 function(zelvik_unit_test name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE zelvik GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE zelvik::zelvik zelvik_warnings
+                        GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
 
@@ -28,7 +29,8 @@ endfunction()
 # namespace can be made.
 function(zelvik_device_test name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE zelvik zelvik_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE zelvik::zelvik zelvik_test_support zelvik_warnings
+                        GTest::gtest GTest::gtest_main GTest::gmock)
   # CTest puts the emulator of a cross build only in front of a target
   # command, so it is named here, inside the launcher.
   add_test(NAME ${name} COMMAND ${ZELVIK_DEVNS} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
