@@ -114,7 +114,7 @@ TEST_F(EndToEnd, FlashesOneDrive) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.rfind("[SKELDA] Skelda library version: v3.5.4\n", 0), 0u) << run.output;
     EXPECT_EQ(tail(run.output, "[SKELDA] Entering"),
-              header + allProgressLines(37) + "[SKELDA] Flashing Complete.\n");
+              header + allProgressLines(imagePages()) + "[SKELDA] Flashing Complete.\n");
 
     const Bytes expected = paddedImage();
     EXPECT_EQ(readFile(image()), expected);
@@ -126,8 +126,8 @@ TEST_F(EndToEnd, FlashesOneDrive) {
     for (const auto& f : frames) {
         if (isDriveCommand(f, 0xA4)) crcs.push_back(f[6] | f[7] << 8 | f[8] << 16 | uint32_t(f[9]) << 24);
     }
-    ASSERT_EQ(crcs.size(), 37u);
-    for (size_t page = 0; page < 37; ++page) {
+    ASSERT_EQ(crcs.size(), imagePages());
+    for (size_t page = 0; page < crcs.size(); ++page) {
         EXPECT_EQ(crcs[page], referenceCrc(Bytes(expected.begin() + page * 2048,
                                                  expected.begin() + (page + 1) * 2048)));
     }
@@ -147,12 +147,15 @@ TEST_F(EndToEnd, ProbeAnsweredOnTheThirdAttempt) {
 }
 
 TEST_F(EndToEnd, FailedSingleUpdateEndsWithStatusOne) {
-    SimProcess sim(simArgs({"--drive", "12,fail-chunk=2:4:0"}));
+    const uint32_t page = pageOrLast(2);
+    SimProcess sim(simArgs({"--drive", "12,fail-chunk=" + std::to_string(page) + ":4:0"}));
     const Finished run = flash({"--id", "12", "--baud", "1M"});
     sim.stop();
     EXPECT_EQ(run.status, 1);
+    std::string progress;
+    for (size_t done = 1; done <= page; ++done) progress += progressLine(done, imagePages());
     EXPECT_EQ(tail(run.output, "[SKELDA] Entering"),
-              header + progressLine(1, 37) + progressLine(2, 37) + "\n[SKELDA] Sending Page 2 failed!\n");
+              header + progress + "\n[SKELDA] Sending Page " + std::to_string(page) + " failed!\n");
 }
 
 struct AllCase {
@@ -164,16 +167,19 @@ struct AllCase {
 };
 
 TEST_F(EndToEnd, AllDrives) {
+    const std::string midPage = std::to_string(pageOrLast(2));
+    const std::string lastPage = std::to_string(imagePages() - 1);
     const std::vector<AllCase> cases = {
         {"second fails",
-         {"10", "11,fail-chunk=2:0:0", "13"},
+         {"10", "11,fail-chunk=" + midPage + ":0:0", "13"},
          {true, false, true},
          "[SKELDA] Summary:\n"
          "[SKELDA] Update successful for drives: [10] [13] \n"
          "[SKELDA] Update failed for drives: [11] \n",
-         "\n[SKELDA] Sending Page 2 failed!\n[SKELDA] Drive [11] update failed\n"},
+         "\n[SKELDA] Sending Page " + midPage + " failed!\n[SKELDA] Drive [11] update failed\n"},
         {"every drive fails",
-         {"10,fail-chunk=0:0:0", "11,refuse-crc=1:0", "13,fail-chunk=36:31:0"},
+         {"10,fail-chunk=0:0:0", "11,refuse-crc=" + std::to_string(pageOrLast(1)) + ":0",
+          "13,fail-chunk=" + lastPage + ":31:0"},
          {false, false, false},
          "[SKELDA] Summary:\n"
          "[SKELDA] Update successful for drives: \n"
@@ -229,7 +235,7 @@ TEST_F(EndToEnd, WaitingDriveAtOneMegabit) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(tail(run.output, "[SKELDA] Please power-cycle"),
               "[SKELDA] Please power-cycle the drive...\n[SKELDA] Bootloader detected!\n" +
-                  allProgressLines(37) + "[SKELDA] Flashing Complete.\n");
+                  allProgressLines(imagePages()) + "[SKELDA] Flashing Complete.\n");
     EXPECT_EQ(count(run.output, "Please power-cycle"), "1");
     EXPECT_EQ(readFile(image()), paddedImage());
 
@@ -330,10 +336,10 @@ TEST_F(EndToEnd, AdapterVanishingInTheMiddleOfAPage) {
 }
 
 TEST_F(EndToEnd, TransportGivingUpEndsTheRunWithoutSummary) {
-    // Answers stop during drive 10's upload; the failures pile up over drive
-    // 11 (the probe survives the first throw) until setting the rate back
-    // throws outside the probe.
-    SimProcess sim(simArgs({"--drive", "10", "--drive", "11", "--drive", "13", "--drop-after", "40"}));
+    // Answers stop in drive 10's first page, whatever the image; the failures
+    // pile up over drive 11 (the probe survives the first throw) until
+    // setting the rate back throws outside the probe.
+    SimProcess sim(simArgs({"--drive", "10", "--drive", "11", "--drive", "13", "--drop-after", "20"}));
     PortWatch port;
     const Finished run = flash({"--all", "--baud", "1M"});
     port.expectRestored();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,41 @@ inline Bytes paddedImage() {
 }
 
 inline size_t imagePages() { return (zk55_bin_len + 2047) / 2048; }
+
+// Where a fault is aimed at a page that a short image lacks, its last page
+// takes the fault.
+inline uint32_t pageOrLast(uint32_t page) {
+    return std::min(page, static_cast<uint32_t>(imagePages()) - 1);
+}
+
+// Image sizes the suite is run with, their layout written out. Any other
+// image is checked against the derived layout only.
+struct KnownImage {
+    uint32_t length;
+    size_t pages;
+    size_t lastPageBytes;
+    size_t padding;
+    size_t framesSent;  // restart, probe, page programming, 33 a page, start
+    std::string firstProgressLine;
+};
+
+inline const KnownImage* knownImage() {
+    static const KnownImage table[] = {
+        {73848, 37, 120, 1928, 1225,
+         "\r[SKELDA]   2% [|" + std::string(59, ' ') + "] Downloading... "},
+        {50001, 25, 849, 1199, 829,
+         "\r[SKELDA]   4% [||" + std::string(58, ' ') + "] Downloading... "},
+        {4096, 2, 2048, 0, 70,
+         "\r[SKELDA]  50% [" + std::string(30, '|') + std::string(30, ' ') + "] Downloading... "},
+        {2048, 1, 2048, 0, 37,
+         "\r[SKELDA] 100% [" + std::string(60, '|') + "] Downloading... \r\n"},
+        {1, 1, 1, 2047, 37, "\r[SKELDA] 100% [" + std::string(60, '|') + "] Downloading... \r\n"},
+    };
+    for (const auto& known : table) {
+        if (known.length == zk55_bin_len) return &known;
+    }
+    return nullptr;
+}
 
 inline std::string count(const std::string& text, const std::string& what) {
     size_t n = 0;

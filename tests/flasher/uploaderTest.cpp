@@ -48,7 +48,7 @@ public:
 };
 
 TEST(UploaderReply, OnlyExactlyOkAcknowledges) {
-    const size_t wholeUpload = 2 + 37 * 33 + 1;
+    const size_t wholeUpload = 2 + imagePages() * 33 + 1;
     const struct {
         const char* name;
         Bytes reply;
@@ -78,23 +78,21 @@ TEST(UploaderReply, OnlyExactlyOkAcknowledges) {
 class UploaderTest : public SimulatedDrive {};
 
 TEST_F(UploaderTest, WholeUploadFramesAndImage) {
-    ASSERT_EQ(zk55_bin_len, 73848u);
     connect();
     ASSERT_TRUE(perform(false));
 
+    const size_t pages = imagePages();
     const Bytes image = paddedImage();
-    ASSERT_EQ(image.size(), 37u * 2048);
-    EXPECT_TRUE(std::equal(image.begin() + 73848, image.end(), Bytes(1928, 0).begin()));
     EXPECT_EQ(drive->programmedImage(), image);
 
     // Restart, probe, page programming, then per page 32 chunks and a write,
     // then the start command.
     const std::vector<Bytes> frames = framesSent();
-    ASSERT_EQ(frames.size(), 3u + 37 * 33 + 1);
+    ASSERT_EQ(frames.size(), 3u + pages * 33 + 1);
     EXPECT_EQ(frames[0], generic({0x13, 0x00}, 97));
     EXPECT_EQ(frames[1], generic({0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
     EXPECT_EQ(frames[2], generic({0xA2, 0, 0, 0, 0}, 241));
-    for (size_t page = 0; page < 37; ++page) {
+    for (size_t page = 0; page < pages; ++page) {
         const Bytes pageBytes(image.begin() + page * 2048, image.begin() + (page + 1) * 2048);
         for (size_t chunk = 0; chunk < 32; ++chunk) {
             const Bytes& frame = frames[3 + page * 33 + chunk];
@@ -107,9 +105,31 @@ TEST_F(UploaderTest, WholeUploadFramesAndImage) {
     }
     EXPECT_EQ(frames.back(), generic({0xA3, 0, 0, 0, 0}, 241));
 
-    ASSERT_EQ(drive->pageResults().size(), 37u);
+    ASSERT_EQ(drive->pageResults().size(), pages);
     for (const auto& result : drive->pageResults()) EXPECT_TRUE(result.accepted) << result.page;
     EXPECT_EQ(drive->counts().boots, 1u);
+}
+
+TEST_F(UploaderTest, KnownImageLayout) {
+    const KnownImage* known = knownImage();
+    if (!known) GTEST_SKIP() << "no written-out layout for a " << zk55_bin_len << "-byte image";
+    connect();
+    ASSERT_TRUE(perform(false));
+
+    EXPECT_EQ(framesSent().size(), known->framesSent);
+    EXPECT_EQ(drive->pageResults().size(), known->pages);
+    const Bytes& stored = drive->programmedImage();
+    ASSERT_EQ(stored.size(), known->pages * 2048);
+    const size_t lastPage = (known->pages - 1) * 2048;
+    const auto padding = stored.begin() + lastPage + known->lastPageBytes;
+    EXPECT_TRUE(std::equal(stored.begin() + lastPage, padding, zk55_bin + lastPage));
+    EXPECT_EQ(size_t(stored.end() - padding), known->padding);
+    EXPECT_EQ(size_t(std::count(padding, stored.end(), 0)), known->padding);
+
+    const size_t firstLine = output.find('\r');
+    ASSERT_NE(firstLine, std::string::npos) << output;
+    EXPECT_EQ(output.substr(firstLine, known->firstProgressLine.size()), known->firstProgressLine);
+    EXPECT_EQ(count(output, "] Downloading... "), std::to_string(known->pages));
 }
 
 TEST_F(UploaderTest, OutputOfASuccessfulUpload) {
@@ -119,7 +139,7 @@ TEST_F(UploaderTest, OutputOfASuccessfulUpload) {
               "[SKELDA] Entering bootloader mode...\n"
               "[SKELDA] Detecting bootloader mode...\n"
               "[SKELDA] Bootloader detected!\n" +
-                  allProgressLines(37));
+                  allProgressLines(imagePages()));
     EXPECT_EQ(progressLine(1, 37), "\r[SKELDA]   2% [|" + std::string(59, ' ') + "] Downloading... ");
 }
 
@@ -146,7 +166,7 @@ TEST_F(UploaderTest, DirectlyToADriveWaitingInItsBootloader) {
     connect();
     drive->enterBootloader();
     ASSERT_TRUE(perform(true));
-    EXPECT_EQ(output, "[SKELDA] Bootloader detected!\n" + allProgressLines(37));
+    EXPECT_EQ(output, "[SKELDA] Bootloader detected!\n" + allProgressLines(imagePages()));
     EXPECT_EQ(drive->counts().restarts, 0u);
     EXPECT_EQ(drive->programmedImage(), paddedImage());
 }
@@ -199,6 +219,7 @@ TEST_F(UploaderTest, SwitchesToOneMegabitOnceBeforeTheFirstProbe) {
 
 TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
     const size_t probeAndOpen = 2;  // generic answers before the first chunk, directly
+    const size_t pages = imagePages();
     const struct {
         const char* name;
         void (*arm)(sim::Adapter&, sim::Drive&);
@@ -207,16 +228,16 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
         std::string tail;
     } cases[] = {
         {"chunk of page 5",
-         [](sim::Adapter&, sim::Drive& d) { d.faults().failChunk = std::make_pair(5u, 17u); }, false, 5,
-         "\n[SKELDA] Sending Page 5 failed!\n"},
+         [](sim::Adapter&, sim::Drive& d) { d.faults().failChunk = std::make_pair(pageOrLast(5), 17u); },
+         false, pageOrLast(5), "\n[SKELDA] Sending Page " + std::to_string(pageOrLast(5)) + " failed!\n"},
         {"first chunk answer lost",
          [](sim::Adapter& a, sim::Drive&) {
              a.addFault({sim::AnswerFault::Kind::Drop, probeAndOpen + 1, 1, 4});
          },
          false, 0, "\n[SKELDA] Sending Page 0 failed!\n"},
         {"crc of page 2 refused",
-         [](sim::Adapter&, sim::Drive& d) { d.faults().refusePage = 2u; }, false, 2,
-         "\n[SKELDA] CRC fail!\n"},
+         [](sim::Adapter&, sim::Drive& d) { d.faults().refusePage = pageOrLast(2); }, false,
+         pageOrLast(2), "\n[SKELDA] CRC fail!\n"},
         {"page programming refused",
          [](sim::Adapter& a, sim::Drive&) {
              a.addFault({sim::AnswerFault::Kind::WrongStatus, probeAndOpen, 1, 4});
@@ -224,9 +245,10 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
          false, 0, "\n[SKELDA] Error while sending page program command!\n"},
         {"start command unanswered",
          [](sim::Adapter& a, sim::Drive&) {
-             a.addFault({sim::AnswerFault::Kind::Drop, probeAndOpen + 37 * 33 + 1, 1, 4});
+             const auto start = static_cast<unsigned>(probeAndOpen + imagePages() * 33 + 1);
+             a.addFault({sim::AnswerFault::Kind::Drop, start, 1, 4});
          },
-         true, 37, "\n[SKELDA] Error while sending boot command!\n"},
+         true, pages, "\n[SKELDA] Error while sending boot command!\n"},
     };
     for (const auto& c : cases) {
         sim::Adapter local;
@@ -245,7 +267,7 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
         EXPECT_EQ(ok, c.result) << c.name;
         const std::string expected = "[SKELDA] Bootloader detected!\n";
         std::string progress;
-        for (size_t done = 1; done <= c.progressLines; ++done) progress += progressLine(done, 37);
+        for (size_t done = 1; done <= c.progressLines; ++done) progress += progressLine(done, pages);
         EXPECT_EQ(out, expected + progress + c.tail) << c.name;
         EXPECT_EQ(d.counts().boots, c.result ? 1u : 0u) << c.name;
     }
@@ -253,14 +275,14 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
 
 TEST_F(UploaderTest, FailedUploadStartsAfreshNextTime) {
     connect();
-    drive->faults().failChunk = std::make_pair(5u, 0u);
+    drive->faults().failChunk = std::make_pair(pageOrLast(5), 0u);
     ASSERT_FALSE(perform(false));
     ASSERT_TRUE(perform(false));
     EXPECT_EQ(drive->programmedImage(), paddedImage());
     EXPECT_EQ(output, "[SKELDA] Entering bootloader mode...\n"
                       "[SKELDA] Detecting bootloader mode...\n"
                       "[SKELDA] Bootloader detected!\n" +
-                          allProgressLines(37));
+                          allProgressLines(imagePages()));
 }
 
 TEST_F(UploaderTest, OnlyTheProbeSurvivesTheTransportGivingUp) {
