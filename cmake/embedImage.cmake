@@ -9,6 +9,10 @@ cmake_minimum_required(VERSION 3.16)
 
 if(INPUT)
   file(READ "${INPUT}" hex HEX)
+  # The file may have been emptied since the build was configured.
+  if(hex STREQUAL "")
+    message(FATAL_ERROR "Firmware image ${INPUT} is empty")
+  endif()
 else()
   set(block "")
   set(state 20261215)
