@@ -228,8 +228,11 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
         std::string tail;
     } cases[] = {
         {"chunk of page 5",
-         [](sim::Adapter&, sim::Drive& d) { d.faults().failChunk = std::make_pair(pageOrLast(5), 17u); },
-         false, pageOrLast(5), "\n[SKELDA] Sending Page " + std::to_string(pageOrLast(5)) + " failed!\n"},
+         [](sim::Adapter&, sim::Drive& d) {
+             d.faults().failChunk = std::make_pair(pageOrLast(5), 17u);
+         },
+         false, pageOrLast(5),
+         "\n[SKELDA] Sending Page " + std::to_string(pageOrLast(5)) + " failed!\n"},
         {"first chunk answer lost",
          [](sim::Adapter& a, sim::Drive&) {
              a.addFault({sim::AnswerFault::Kind::Drop, probeAndOpen + 1, 1, 4});
@@ -267,7 +270,9 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
         EXPECT_EQ(ok, c.result) << c.name;
         const std::string expected = "[SKELDA] Bootloader detected!\n";
         std::string progress;
-        for (size_t done = 1; done <= c.progressLines; ++done) progress += progressLine(done, pages);
+        for (size_t done = 1; done <= c.progressLines; ++done) {
+            progress += progressLine(done, pages);
+        }
         EXPECT_EQ(out, expected + progress + c.tail) << c.name;
         EXPECT_EQ(d.counts().boots, c.result ? 1u : 0u) << c.name;
     }
