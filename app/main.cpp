@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -154,6 +155,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The default timer slack of 50 us would more than double the 50 us
+    // pause after each page and delay every answer's wake-up.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     // The failing step has printed its own message; unwinding here releases
     // the adapter object, whose transport restores the port's settings.
     try {

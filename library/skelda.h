@@ -3,6 +3,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -165,7 +166,8 @@ private:
     int updateFrameLength() const;
     bool replyInRxBuffer();
     void pauseForDrivesOnSpi();
-    void measureCycleRate(uint64_t& windowStart, unsigned& windowCount);
+    using LoopClock = std::chrono::steady_clock;
+    void measureCycleRate(LoopClock::time_point& windowStart, unsigned& windowCount);
     void stopLoopThreads();
     void drainOutstandingUpdate();
     void claimCycle();
