@@ -346,5 +346,73 @@ TEST_F(EndToEnd, TransportGivingUpEndsTheRunWithoutSummary) {
     EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos);
 }
 
+// The pages the drive holds when every page but the last was written.
+Bytes allButTheLastPage() {
+    Bytes image = paddedImage();
+    image.resize(image.size() - 2048);
+    return image;
+}
+
+bool sentBootCommand(const std::vector<Bytes>& frames) {
+    for (const auto& f : frames) {
+        if (isDriveCommand(f, 0xA3)) return true;
+    }
+    return false;
+}
+
+// Regression: an answer that came after its exchange had given up used to be
+// read by the next exchange, and so on to the end, so that the drive's
+// refusal of the last page was read as the boot command's answer and the
+// run ended "Flashing Complete." with status 0.
+TEST_F(EndToEnd, LateAnswersNeverMakeAFailedFlashLookDone) {
+    const std::string lastPage = std::to_string(imagePages() - 1);
+    const struct {
+        const char* name;
+        std::vector<std::string> fault;
+    } lateAnswers[] = {
+        // The restart's 100 ms time-out and the probe's 50 ms are the
+        // first two generic answers.
+        {"restart answered after 120 ms", {"--fault", "delay,frame=4,answer=1,delay-ms=120"}},
+        {"probe answered after 70 ms", {"--fault", "delay,frame=4,answer=2,delay-ms=70"}},
+    };
+    for (const auto& late : lateAnswers) {
+        for (const bool honest : {false, true}) {
+            const std::string drive = "12,image-out=" + image() + (honest ? "" : ",refuse-crc=" + lastPage + ":0");
+            std::vector<std::string> args = {"--drive", drive};
+            args.insert(args.end(), late.fault.begin(), late.fault.end());
+            SimProcess sim(simArgs(args));
+            const Finished run = flash({"--id", "12", "--baud", "1M"});
+            ASSERT_EQ(sim.stop(), 0);
+            const std::string what = std::string(late.name) + (honest ? ", honest drive" : ", last page refused");
+            const bool complete = run.output.find("[SKELDA] Flashing Complete.") != std::string::npos;
+            if (honest) {
+                EXPECT_EQ(run.status, 0) << what << run.output;
+                EXPECT_TRUE(complete) << what;
+                EXPECT_EQ(readFile(image()), paddedImage()) << what;
+            } else {
+                EXPECT_EQ(run.status, 1) << what << run.output;
+                EXPECT_FALSE(complete) << what;
+                EXPECT_NE(run.output.find("\n[SKELDA] CRC fail!\n"), std::string::npos) << what << run.output;
+                EXPECT_EQ(readFile(image()), allButTheLastPage()) << what;
+                EXPECT_FALSE(sentBootCommand(framesReceived(log()))) << what << ": a half-flashed drive was booted";
+            }
+        }
+    }
+}
+
+TEST_F(EndToEnd, LateAnswerOnOneDriveLeavesTheNextDrivesOutcomeRight) {
+    const std::string lastPage = std::to_string(imagePages() - 1);
+    SimProcess sim(simArgs({"--drive", "10", "--drive", "11,refuse-crc=" + lastPage + ":0", "--fault",
+                            "delay,frame=4,answer=1,delay-ms=120"}));
+    const Finished run = flash({"--all", "--baud", "1M"});
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Drive [10] updated successfully\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Drive [11] update failed\n"), std::string::npos) << run.output;
+    EXPECT_EQ(tail(run.output, "[SKELDA] Summary:"),
+              "[SKELDA] Summary:\n[SKELDA] Update successful for drives: [10] \n"
+              "[SKELDA] Update failed for drives: [11] \n");
+}
+
 }  // namespace
 }  // namespace flashertest
