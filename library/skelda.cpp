@@ -276,6 +276,8 @@ bool Skelda::inUpdateMode() { return loopMode == UPDATE; }
 
 unsigned long Skelda::getDeviceId() { return bus->getId(); }
 
+bool Skelda::adapterLost() { return bus->deviceLost(); }
+
 void Skelda::setVebose(bool verbose) { this->verbose = verbose; }
 
 SkeldaBaudrate_E Skelda::getCurrentBaudrate() { return canBaudrate; }

@@ -96,6 +96,9 @@ public:
     bool reset();
     bool inUpdateMode();
     unsigned long getDeviceId();
+    // True once the adapter's device has gone (unplugged): nothing sent to
+    // it can be answered any more.
+    bool adapterLost();
     void setVebose(bool verbose);
     SkeldaBaudrate_E getCurrentBaudrate();
     std::string getVersion();

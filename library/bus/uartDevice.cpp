@@ -109,6 +109,8 @@ bool UartDevice::receive(int responseLen, int timeoutMs, bool checkCrc, bool fau
     return received > 0;
 }
 
+bool UartDevice::deviceLost() { return port.deviceLost(); }
+
 unsigned long UartDevice::getId() { return 0; }
 
 std::string UartDevice::getDeviceName() { return deviceName; }

@@ -28,6 +28,7 @@ public:
     unsigned long getId() override;
     std::string getDeviceName() override;
     void flushReceiveBuffer() override;
+    bool deviceLost() override;
 
     void displayDebugMsg(char* buffer, int length);
 

@@ -171,6 +171,8 @@ void UsbDevice::flushReceiveBuffer() {
     tcflush(fd, TCOFLUSH);
 }
 
+bool UsbDevice::deviceLost() { return port.deviceLost(); }
+
 unsigned long UsbDevice::getId() { return id; }
 
 std::string UsbDevice::getDeviceName() { return deviceName; }

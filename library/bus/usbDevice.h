@@ -38,6 +38,7 @@ public:
     unsigned long getId() override;
     std::string getDeviceName() override;
     void flushReceiveBuffer() override;
+    bool deviceLost() override;
 
     static std::vector<std::string> getConnectedACMDevices(std::string vendor, std::string product);
     static uint64_t getConnectedDeviceId(std::string path);

@@ -1,6 +1,7 @@
 // The real ZELVIK_CAN_Flasher against the skelda-sim program on
 // /dev/ttyACM0, inside the private /dev of the test launcher.
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -412,6 +413,73 @@ TEST_F(EndToEnd, LateAnswerOnOneDriveLeavesTheNextDrivesOutcomeRight) {
     EXPECT_EQ(tail(run.output, "[SKELDA] Summary:"),
               "[SKELDA] Summary:\n[SKELDA] Update successful for drives: [10] \n"
               "[SKELDA] Update failed for drives: [11] \n");
+}
+
+RunningProgram startFlash(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {ZELVIK_FLASHER};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunningProgram(argv);
+}
+
+TEST_F(EndToEnd, StopSignalsEndTheRunAndGiveThePortBack) {
+    const struct {
+        const char* name;
+        std::vector<int> signals;
+        std::vector<std::string> drive;
+        std::vector<std::string> words;
+        std::string whenRunning;
+    } cases[] = {
+        {"SIGINT mid-flash", {SIGINT}, {"12"}, {"--id", "12", "--baud", "1M"}, "Downloading"},
+        {"SIGTERM mid-flash", {SIGTERM}, {"12"}, {"--id", "12", "--baud", "1M"}, "Downloading"},
+        {"SIGHUP mid-flash", {SIGHUP}, {"12"}, {"--all", "--baud", "1M"}, "Downloading"},
+        {"two SIGINTs mid-flash", {SIGINT, SIGINT}, {"12"}, {"--id", "12", "--baud", "1M"}, "Downloading"},
+        {"SIGINT while waiting for ever", {SIGINT}, {"12,boot,silent"}, {"--id", "12", "--baud", "1M", "--wait"},
+         "Please power-cycle"},
+        {"SIGTERM while waiting for ever", {SIGTERM}, {"12,boot,silent"},
+         {"--id", "12", "--baud", "1M", "--wait"}, "Please power-cycle"},
+    };
+    for (const auto& c : cases) {
+        SimProcess sim(simArgs({"--timing", "--drive", c.drive[0]}));
+        PortWatch port;
+        RunningProgram flasher = startFlash(c.words);
+        ASSERT_TRUE(flasher.waitForOutput(c.whenRunning, 20000)) << c.name << flasher.output();
+        for (const int number : c.signals) flasher.signal(number);
+        const Finished run = flasher.finish(20000);
+        port.expectRestored();
+        sim.stop();
+
+        const int number = c.signals[0];
+        EXPECT_EQ(run.status, 128 + number) << c.name << run.output;
+        EXPECT_EQ(count(run.output, "[SKELDA] Run interrupted by signal " + std::to_string(number) + " ("), "1")
+            << c.name << run.output;
+        EXPECT_EQ(run.output.find("Flashing Complete"), std::string::npos) << c.name;
+        EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(EndToEnd, AClosedStandardOutputDoesNotStopTheFlash) {
+    SimProcess sim(simArgs({"--timing", "--drive", "12,image-out=" + image()}));
+    RunningProgram flasher = startFlash({"--id", "12", "--baud", "1M"});
+    ASSERT_TRUE(flasher.waitForOutput("Downloading", 20000)) << flasher.output();
+    flasher.closeOutput();
+    const Finished run = flasher.finish(60000);
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(image()), paddedImage());
+}
+
+TEST_F(EndToEnd, WaitingWithTheAdapterGoneEndsTheRun) {
+    // Reset, rate and two probes answered or not; then the device goes.
+    SimProcess sim(simArgs({"--drive", "12,boot,silent", "--vanish-after", "4"}));
+    const auto started = std::chrono::steady_clock::now();
+    const Finished run = flash({"--id", "12", "--baud", "1M", "--wait"}, 30000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    sim.stop();
+    EXPECT_EQ(run.status, 2) << run.output.substr(0, 2000);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(run.output.size(), 4096u);
+    EXPECT_NE(run.output.find("[SKELDA] Lost the Skelda adapter."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Flashing Complete"), std::string::npos);
 }
 
 }  // namespace

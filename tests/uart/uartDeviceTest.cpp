@@ -285,12 +285,14 @@ TEST_F(UartTransport, FlushKeepsWhatWasReceived) {
 
 TEST_F(UartTransport, UnpluggedAdapterFailsEveryWriteUntilTheSixthThrows) {
     auto uart = openUart();
+    EXPECT_FALSE(uart->deviceLost());
     acm->unplug();
     char frame[6] = {0x02, 0x01};
     for (int i = 0; i < 5; ++i) {
         CaptureStdout();
         EXPECT_FALSE(uart->transmit(frame, 2, true, 10, 6, true));
         EXPECT_EQ(GetCapturedStdout(), writeFailedLine);
+        EXPECT_TRUE(uart->deviceLost());
     }
     CaptureStdout();
     try {

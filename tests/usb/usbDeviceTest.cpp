@@ -288,6 +288,7 @@ TEST_F(UsbDeviceTest, RequestBeyondTheReceiveBufferIsRefused) {
 TEST_F(UsbDeviceTest, WritesAfterUnplugFailAndTheSixthThrows) {
     FakeAcm adapter(0, "SN");
     auto device = open();
+    EXPECT_FALSE(device->deviceLost());
     adapter.unplug();
     const std::string line = "[USB] Writing to USB Device failed. Device Unavailable! Error " + std::to_string(EIO) +
                              " from tcgetattr: " + std::strerror(EIO) + "\n";
@@ -296,6 +297,7 @@ TEST_F(UsbDeviceTest, WritesAfterUnplugFailAndTheSixthThrows) {
         testing::internal::CaptureStdout();
         EXPECT_FALSE(device->transmit(frame, 1, true, 100, 1, true)) << i;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), line) << i;
+        EXPECT_TRUE(device->deviceLost());
     }
     testing::internal::CaptureStdout();
     try {
