@@ -1,12 +1,15 @@
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include "skelda.h"
+#include "stopSignals.h"
 #include "uploader.h"
 
 namespace {
@@ -16,6 +19,8 @@ constexpr int statusUpdateFailed = 1;
 // A failure thrown by the adapter object or its transport.
 constexpr int statusAdapterFailure = 2;
 constexpr long maxDriveId = 2047;
+// The shells' convention for a run ended by a signal.
+constexpr int statusSignalBase = 128;
 
 [[noreturn]] void wrongArguments() {
     std::cout << "Wrong arguments specified, please see ./ZELVIK_CAN_Flasher --help" << std::endl;
@@ -57,7 +62,9 @@ void printUsage() {
 }
 
 std::unique_ptr<zelvik::Skelda> openAdapter(zelvik::SkeldaBaudrate_E rate) {
-    return std::make_unique<zelvik::Skelda>(rate, true, zelvik::USB, "");
+    auto adapter = std::make_unique<zelvik::Skelda>(rate, true, zelvik::USB, "");
+    zelvik::stopIfRequested();
+    return adapter;
 }
 
 void printIds(const std::vector<unsigned short>& ids, const std::vector<bool>& ok, bool wanted) {
@@ -87,6 +94,7 @@ int updateAll(zelvik::SkeldaBaudrate_E rate) {
         // The bootloader left the adapter at 1 Mbit/s.
         adapter->configSkeldaBaudrate(rate, false);
         sleep(1);
+        zelvik::stopIfRequested();
     }
 
     std::cout << "[SKELDA] Summary:" << std::endl;
@@ -107,6 +115,14 @@ int updateWaiting(int id) {
         auto adapter = openAdapter(zelvik::BAUD_1M);
         zelvik::Uploader uploader(adapter.get());
         while (!uploader.perform(id, true)) {
+            // Without the adapter no attempt can succeed; repeating would
+            // only spin.
+            if (adapter->adapterLost()) {
+                std::cout << "[SKELDA] Lost the Skelda adapter. Please check its USB connection and "
+                             "try again."
+                          << std::endl;
+                return statusAdapterFailure;
+            }
             std::cout << "[SKELDA] Please power-cycle the drive..." << std::endl;
         }
     }
@@ -122,6 +138,14 @@ int updateOne(int id, zelvik::SkeldaBaudrate_E rate) {
     }
     std::cout << "[SKELDA] Flashing Complete." << std::endl;
     return 0;
+}
+
+// Printed once the adapter object is gone and the port has its settings back.
+int reportInterrupted(int signal) {
+    std::cout << std::endl
+              << "[SKELDA] Run interrupted by signal " << signal << " (" << strsignal(signal) << ")."
+              << std::endl;
+    return statusSignalBase + signal;
 }
 
 // Every argument check ends the program before an adapter object exists, so
@@ -154,11 +178,22 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The default timer slack of 50 us would more than double the 50 us
+    // pause after each page and delay every answer's wake-up.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    zelvik::installStopSignals();
     // The failing step has printed its own message; unwinding here releases
     // the adapter object, whose transport restores the port's settings.
     try {
         return run(argc, argv);
+    } catch (const zelvik::StopRequested& stop) {
+        return reportInterrupted(stop.signal);
     } catch (...) {
+        // A stop signal may make the step in flight fail first, for example
+        // by ending the udevadm run it waited for.
+        if (zelvik::stopSignal() != 0) {
+            return reportInterrupted(zelvik::stopSignal());
+        }
         return statusAdapterFailure;
     }
 }

@@ -9,6 +9,7 @@
 
 #include "register.h"
 #include "skelda.h"
+#include "stopSignals.h"
 #include "zk55Image.inc"
 
 namespace zelvik {
@@ -116,6 +117,7 @@ bool Uploader::command(const unsigned char* bytes, int length, int timeoutMs) {
     char rx[frameBufferSize] = {};
     std::memcpy(tx, bytes, static_cast<size_t>(length));
     adapter->sendGenericFDCanFrame(static_cast<unsigned short>(canId), length, tx, rx, timeoutMs);
+    stopIfRequested();
     return rx[0] == 'O' && rx[1] == 'K' && rx[2] == 0;
 }
 
@@ -123,8 +125,10 @@ void Uploader::sendResetCmd() {
     std::cout << "[SKELDA] Entering bootloader mode..." << std::endl;
     char tx[frameBufferSize] = {static_cast<char>(DRIVE_FRAME_RESTART_TO_BOOTLOADER), 0x00};
     char rx[frameBufferSize] = {};
-    if (!adapter->sendGenericFDCanFrame(static_cast<unsigned short>(canId), 2, tx, rx,
-                                        resetTimeoutMs)) {
+    const bool answered =
+        adapter->sendGenericFDCanFrame(static_cast<unsigned short>(canId), 2, tx, rx, resetTimeoutMs);
+    stopIfRequested();
+    if (!answered) {
         std::cout << "[SKELDA] Error while sendind bootloader enter command! Checking if not "
                      "already in bootloader mode..."
                   << std::endl;

@@ -1,5 +1,7 @@
 #include "skelda.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -273,6 +275,8 @@ bool Skelda::reset() { return sendBusFrame(BUS_FRAME_RESET, resetTimeoutMs, null
 bool Skelda::inUpdateMode() { return loopMode == UPDATE; }
 
 unsigned long Skelda::getDeviceId() { return bus->getId(); }
+
+bool Skelda::adapterLost() { return bus->deviceLost(); }
 
 void Skelda::setVebose(bool verbose) { this->verbose = verbose; }
 
@@ -642,6 +646,10 @@ void waitFor(sem_t& signal) {
 
 void pauseUs(uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
+// The kernel's default slack of 50 us would stretch the loop's 20 us pause
+// several times over. Only the loop's own threads ask for it.
+void useFineTimerSlack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
 }  // namespace
 
 bool Skelda::begin() {
@@ -747,19 +755,19 @@ void Skelda::pauseForDrivesOnSpi() {
     pauseUs(static_cast<uint64_t>(drives.size()) * spiPausePerDriveUs(canBaudrate));
 }
 
-// A window of 250 whole cycles; a clock that stepped back skips the window.
-void Skelda::measureCycleRate(uint64_t& windowStart, unsigned& windowCount) {
+// A window of 250 whole cycles, on the monotonic clock so that a step of the
+// wall clock cannot distort the rate.
+void Skelda::measureCycleRate(LoopClock::time_point& windowStart, unsigned& windowCount) {
     if (++windowCount < cyclesPerWindow) {
         return;
     }
-    const uint64_t now = getTimestamp();
-    if (now > windowStart) {
-        communicationFrequency =
-            static_cast<float>(cyclesPerWindow / static_cast<double>(now - windowStart) *
-                               microsPerSecond);
+    const LoopClock::time_point now = LoopClock::now();
+    const double windowUs = std::chrono::duration<double, std::micro>(now - windowStart).count();
+    if (windowUs > 0) {
+        communicationFrequency = static_cast<float>(cyclesPerWindow / windowUs * microsPerSecond);
     }
     windowCount = 0;
-    windowStart = getTimestamp();
+    windowStart = LoopClock::now();
 }
 
 Skelda::ExchangeTurn::ExchangeTurn(Skelda& owner) : adapter(owner) {
@@ -806,8 +814,9 @@ void Skelda::stopLoopThreads() {
 }
 
 void Skelda::transmit() {
+    useFineTimerSlack();
     const bool spi = bus->getType() == SPI;
-    uint64_t windowStart = getTimestamp();
+    LoopClock::time_point windowStart = LoopClock::now();
     unsigned windowCount = 0;
     try {
         while (!stopTransmitter) {
@@ -840,6 +849,7 @@ void Skelda::transmit() {
 }
 
 void Skelda::receive() {
+    useFineTimerSlack();
     const int length = updateFrameLength();
     if (stopReceiver) {
         return;

@@ -3,6 +3,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -95,6 +96,9 @@ public:
     bool reset();
     bool inUpdateMode();
     unsigned long getDeviceId();
+    // True once the adapter's device has gone (unplugged): nothing sent to
+    // it can be answered any more.
+    bool adapterLost();
     void setVebose(bool verbose);
     SkeldaBaudrate_E getCurrentBaudrate();
     std::string getVersion();
@@ -165,7 +169,8 @@ private:
     int updateFrameLength() const;
     bool replyInRxBuffer();
     void pauseForDrivesOnSpi();
-    void measureCycleRate(uint64_t& windowStart, unsigned& windowCount);
+    using LoopClock = std::chrono::steady_clock;
+    void measureCycleRate(LoopClock::time_point& windowStart, unsigned& windowCount);
     void stopLoopThreads();
     void drainOutstandingUpdate();
     void claimCycle();

@@ -13,6 +13,8 @@ bool Bus::receive(int, int, bool, bool) { return false; }
 
 void Bus::flushReceiveBuffer() {}
 
+bool Bus::deviceLost() { return false; }
+
 BusType_E Bus::getType() { return busType; }
 
 int Bus::getBytesReceived() { return bytesReceived; }

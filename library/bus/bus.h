@@ -21,6 +21,9 @@ public:
     virtual unsigned long getId() = 0;
     virtual std::string getDeviceName() = 0;
     virtual void flushReceiveBuffer();
+    // True once the device behind the bus has gone (unplugged, hung up):
+    // no exchange can succeed any more.
+    virtual bool deviceLost();
 
     BusType_E getType();
     int getBytesReceived();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -19,15 +18,9 @@ const char* const writeFailedText = "[UART] Writing to UART Device failed. Devic
 const char* const lengthRefusedText = "[UART] Frame or answer too long for the receive buffer!";
 
 constexpr useconds_t wakeUpPauseUs = 20000;
-constexpr useconds_t emptyReadPauseUs = 1;
 constexpr useconds_t flushPauseUs = 1000;
 
 bool answerFits(int responseLen) { return responseLen >= 0 && responseLen <= UartDevice::maxResponseLen; }
-
-int64_t nowUs() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -56,14 +49,8 @@ UartDevice::UartDevice(std::string path) : deviceName(std::move(path)), baudrate
 }
 
 void UartDevice::makeRaw() {
-    ttySettings.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
-    ttySettings.c_cflag |= CS8 | CREAD | CLOCAL;
-    ttySettings.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHONL | ISIG);
-    ttySettings.c_iflag &= ~(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
-    ttySettings.c_oflag &= ~(OPOST | ONLCR);
-    // Reads return at once with whatever is waiting.
-    ttySettings.c_cc[VTIME] = 0;
-    ttySettings.c_cc[VMIN] = 0;
+    SerialPort::makeRaw(ttySettings);
+    ttySettings.c_cflag &= ~CRTSCTS;
     cfsetispeed(&ttySettings, baudrate);
     cfsetospeed(&ttySettings, baudrate);
 }
@@ -77,8 +64,13 @@ bool UartDevice::transmit(char* buffer, int commandLen, bool waitForResponse, in
         return false;
     }
     const int sealedLen = crc.addCrcToBuf(buffer, static_cast<unsigned int>(commandLen));
+    if (waitForResponse) {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        port.settleBeforeRequest(fd);
+    }
     bool outcome = false;
     if (write(fd, buffer, static_cast<size_t>(sealedLen)) == -1) {
+        port.noteWriteError(errno);
         std::cout << writeFailedText << std::endl;
     } else {
         outcome = !waitForResponse || receive(responseLen, timeoutMs, true, faultVerbose);
@@ -96,24 +88,9 @@ bool UartDevice::receive(int responseLen, int timeoutMs, bool checkCrc, bool fau
     {
         std::lock_guard<std::mutex> lock(rxMutex);
         memset(rxBuffer, 0, rxClearedSize);
-        bytesReceived = 0;
-        const int64_t budgetUs = static_cast<int64_t>(timeoutMs) * 1000;
-        const int64_t t0 = nowUs();
-        int64_t t = t0;
-        // The clock is read only after an empty read, so a steady stream of
-        // bytes is read whole even past the time-out.
-        while (budgetUs > 0 && bytesReceived < responseLen + static_cast<int>(Crc::sealSize)) {
-            char byte;
-            if (read(fd, &byte, 1) == 1) {
-                rxBuffer[bytesReceived++] = byte;
-            } else {
-                usleep(emptyReadPauseUs);
-                t = nowUs();
-            }
-            if (t - t0 >= budgetUs) {
-                break;
-            }
-        }
+        // The seal is always expected, whatever checkCrc says.
+        const int sealedLen = responseLen + static_cast<int>(Crc::sealSize);
+        bytesReceived = port.readAnswer(fd, rxBuffer, sealedLen, timeoutMs);
         const bool sealed = crc.checkCrcBuf(rxBuffer, static_cast<unsigned int>(bytesReceived));
         if (checkCrc && sealed) {
             bytesReceived -= static_cast<int>(Crc::sealSize);
@@ -131,6 +108,8 @@ bool UartDevice::receive(int responseLen, int timeoutMs, bool checkCrc, bool fau
     }
     return received > 0;
 }
+
+bool UartDevice::deviceLost() { return port.deviceLost(); }
 
 unsigned long UartDevice::getId() { return 0; }
 

@@ -7,13 +7,14 @@
 
 #include "bus.h"
 #include "crc.h"
+#include "serialPort.h"
 
 // The adapter over a serial port: raw 8N1 at 1 Mbaud, every frame sealed
 // with a CRC-32 and every answer checked.
-// Threads: transmit only writes and takes no lock, so one thread may send
-// while another waits in receive; rxMutex guards rxBuffer and bytesReceived
-// inside receive. Readers of the answer after receive returns order
-// themselves.
+// Threads: transmit sends without a lock, so one thread may send while
+// another waits in receive; rxMutex guards rxBuffer, bytesReceived and the
+// settling of the line before a request that waits for its answer. Readers
+// of the answer after receive returns order themselves.
 class UartDevice : public zelvik::Bus {
 public:
     explicit UartDevice(std::string path);
@@ -27,6 +28,7 @@ public:
     unsigned long getId() override;
     std::string getDeviceName() override;
     void flushReceiveBuffer() override;
+    bool deviceLost() override;
 
     void displayDebugMsg(char* buffer, int length);
 
@@ -43,4 +45,5 @@ private:
     int fd;
     termios ttySettings;
     std::mutex rxMutex;
+    SerialPort port;
 };

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +28,6 @@ std::string shellQuoted(const std::string& text) {
 std::string udevInfo(const std::string& path, bool discardErrors) {
     const std::string cmd = "udevadm info " + shellQuoted(path) + (discardErrors ? " 2>/dev/null" : "");
     return exec(cmd.c_str());
-}
-
-uint64_t nowUs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
@@ -125,13 +119,8 @@ std::string UsbDevice::chooseDevice(const std::vector<std::string>& devices, con
 void UsbDevice::makeRaw() {
     tcgetattr(fd, &ti_prev);
     tcgetattr(fd, &tty);
-    tty.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
-    tty.c_cflag |= CS8 | CREAD | CLOCAL;
-    tty.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHONL | ISIG);
-    tty.c_iflag &= ~(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
-    tty.c_oflag &= ~(OPOST | ONLCR);
-    tty.c_cc[VTIME] = 0;
-    tty.c_cc[VMIN] = 0;
+    // The USB serial device runs at its own rate and keeps its flow control.
+    SerialPort::makeRaw(tty);
     tcsetattr(fd, TCSANOW, &tty);
 }
 
@@ -150,9 +139,14 @@ UsbDevice::~UsbDevice() {
 
 bool UsbDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs, int responseLen,
                          bool faultVerbose) {
+    if (waitForResponse) {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        port.settleBeforeRequest(fd);
+    }
     errno = 0;
     if (write(fd, buffer, static_cast<size_t>(std::max(commandLen, 0))) == -1) {
         const int error = errno;
+        port.noteWriteError(error);
         std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << error
                   << " from tcgetattr: " << std::strerror(error) << std::endl;
         return manageMsgErrors(false);
@@ -168,19 +162,7 @@ bool UsbDevice::receive(int responseLen, int timeoutMs, bool, bool) {
     std::memset(rxBuffer, 0, rxClearedSize);
     bytesReceived = 0;
     if (responseLen > rxBufferSize) return false;
-    const int64_t budgetUs = static_cast<int64_t>(timeoutMs) * 1000;
-    const uint64_t t0 = nowUs();
-    uint64_t t = t0;
-    while (budgetUs > 0 && bytesReceived < responseLen) {
-        char byte;
-        if (read(fd, &byte, 1) == 1) {
-            rxBuffer[bytesReceived++] = byte;
-        } else {
-            usleep(1);
-            t = nowUs();
-        }
-        if (static_cast<int64_t>(t - t0) >= budgetUs) break;
-    }
+    bytesReceived = port.readAnswer(fd, rxBuffer, responseLen, timeoutMs);
     return bytesReceived > 0;
 }
 
@@ -188,6 +170,8 @@ void UsbDevice::flushReceiveBuffer() {
     usleep(1000);
     tcflush(fd, TCOFLUSH);
 }
+
+bool UsbDevice::deviceLost() { return port.deviceLost(); }
 
 unsigned long UsbDevice::getId() { return id; }
 

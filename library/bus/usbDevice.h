@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "serialPort.h"
 
 // Discovery of the adapter among /dev/ttyACM0..9 through "udevadm info".
 // Every call runs the tool anew through the shell; exec throws
@@ -20,9 +21,11 @@ int open_device(std::string path, std::string vendor, std::string product);
 std::string getDeviceShortId(std::string path);
 
 // The adapter's USB CDC-ACM serial device, raw and non-blocking.
-// Threads: transmit takes no lock, so one thread may send while another waits
-// in receive; receives are serialised by rxMutex. Callers read rxBuffer and
-// bytesReceived after receive returns and order their threads themselves.
+// Threads: transmit sends without a lock, so one thread may send while
+// another waits in receive; receives, and the settling of the line before a
+// request that waits for its answer, are serialised by rxMutex. Callers read
+// rxBuffer and bytesReceived after receive returns and order their threads
+// themselves.
 // Construct and destroy on one thread at a time (both run child processes).
 class UsbDevice : public zelvik::Bus {
 public:
@@ -35,6 +38,7 @@ public:
     unsigned long getId() override;
     std::string getDeviceName() override;
     void flushReceiveBuffer() override;
+    bool deviceLost() override;
 
     static std::vector<std::string> getConnectedACMDevices(std::string vendor, std::string product);
     static uint64_t getConnectedDeviceId(std::string path);
@@ -48,6 +52,7 @@ private:
     std::string deviceName;
     uint64_t id = 0;
     std::mutex rxMutex;
+    SerialPort port;
     // Kept per port, so each port gets back what it had, whatever other
     // transports were built meanwhile.
     termios ti_prev{};

@@ -1,6 +1,7 @@
 // The real ZELVIK_CAN_Flasher against the skelda-sim program on
 // /dev/ttyACM0, inside the private /dev of the test launcher.
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -350,6 +351,141 @@ TEST_F(EndToEnd, TransportGivingUpEndsTheRunWithoutSummary) {
     EXPECT_NE(run.output.find("[SKELDA] Drive [11] update failed\n"), std::string::npos);
     EXPECT_EQ(run.output.find("[SKELDA] Flashing drive [13]"), std::string::npos);
     EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos);
+}
+
+// The pages the drive holds when every page but the last was written.
+Bytes allButTheLastPage() {
+    Bytes image = paddedImage();
+    image.resize(image.size() - 2048);
+    return image;
+}
+
+bool sentBootCommand(const std::vector<Bytes>& frames) {
+    for (const auto& f : frames) {
+        if (isDriveCommand(f, 0xA3)) return true;
+    }
+    return false;
+}
+
+// Regression: an answer that came after its exchange had given up used to be
+// read by the next exchange, and so on to the end, so that the drive's
+// refusal of the last page was read as the boot command's answer and the
+// run ended "Flashing Complete." with status 0.
+TEST_F(EndToEnd, LateAnswersNeverMakeAFailedFlashLookDone) {
+    const std::string lastPage = std::to_string(imagePages() - 1);
+    const struct {
+        const char* name;
+        std::vector<std::string> fault;
+    } lateAnswers[] = {
+        // The restart's 100 ms time-out and the probe's 50 ms are the
+        // first two generic answers.
+        {"restart answered after 120 ms", {"--fault", "delay,frame=4,answer=1,delay-ms=120"}},
+        {"probe answered after 70 ms", {"--fault", "delay,frame=4,answer=2,delay-ms=70"}},
+    };
+    for (const auto& late : lateAnswers) {
+        for (const bool honest : {false, true}) {
+            const std::string drive = "12,image-out=" + image() + (honest ? "" : ",refuse-crc=" + lastPage + ":0");
+            std::vector<std::string> args = {"--drive", drive};
+            args.insert(args.end(), late.fault.begin(), late.fault.end());
+            SimProcess sim(simArgs(args));
+            const Finished run = flash({"--id", "12", "--baud", "1M"});
+            ASSERT_EQ(sim.stop(), 0);
+            const std::string what = std::string(late.name) + (honest ? ", honest drive" : ", last page refused");
+            const bool complete = run.output.find("[SKELDA] Flashing Complete.") != std::string::npos;
+            if (honest) {
+                EXPECT_EQ(run.status, 0) << what << run.output;
+                EXPECT_TRUE(complete) << what;
+                EXPECT_EQ(readFile(image()), paddedImage()) << what;
+            } else {
+                EXPECT_EQ(run.status, 1) << what << run.output;
+                EXPECT_FALSE(complete) << what;
+                EXPECT_NE(run.output.find("\n[SKELDA] CRC fail!\n"), std::string::npos) << what << run.output;
+                EXPECT_EQ(readFile(image()), allButTheLastPage()) << what;
+                EXPECT_FALSE(sentBootCommand(framesReceived(log()))) << what << ": a half-flashed drive was booted";
+            }
+        }
+    }
+}
+
+TEST_F(EndToEnd, LateAnswerOnOneDriveLeavesTheNextDrivesOutcomeRight) {
+    const std::string lastPage = std::to_string(imagePages() - 1);
+    SimProcess sim(simArgs({"--drive", "10", "--drive", "11,refuse-crc=" + lastPage + ":0", "--fault",
+                            "delay,frame=4,answer=1,delay-ms=120"}));
+    const Finished run = flash({"--all", "--baud", "1M"});
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Drive [10] updated successfully\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Drive [11] update failed\n"), std::string::npos) << run.output;
+    EXPECT_EQ(tail(run.output, "[SKELDA] Summary:"),
+              "[SKELDA] Summary:\n[SKELDA] Update successful for drives: [10] \n"
+              "[SKELDA] Update failed for drives: [11] \n");
+}
+
+RunningProgram startFlash(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {ZELVIK_FLASHER};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunningProgram(argv);
+}
+
+TEST_F(EndToEnd, StopSignalsEndTheRunAndGiveThePortBack) {
+    const struct {
+        const char* name;
+        std::vector<int> signals;
+        std::vector<std::string> drive;
+        std::vector<std::string> words;
+        std::string whenRunning;
+    } cases[] = {
+        {"SIGINT mid-flash", {SIGINT}, {"12"}, {"--id", "12", "--baud", "1M"}, "Downloading"},
+        {"SIGTERM mid-flash", {SIGTERM}, {"12"}, {"--id", "12", "--baud", "1M"}, "Downloading"},
+        {"SIGHUP mid-flash", {SIGHUP}, {"12"}, {"--all", "--baud", "1M"}, "Downloading"},
+        {"two SIGINTs mid-flash", {SIGINT, SIGINT}, {"12"}, {"--id", "12", "--baud", "1M"}, "Downloading"},
+        {"SIGINT while waiting for ever", {SIGINT}, {"12,boot,silent"}, {"--id", "12", "--baud", "1M", "--wait"},
+         "Please power-cycle"},
+        {"SIGTERM while waiting for ever", {SIGTERM}, {"12,boot,silent"},
+         {"--id", "12", "--baud", "1M", "--wait"}, "Please power-cycle"},
+    };
+    for (const auto& c : cases) {
+        SimProcess sim(simArgs({"--timing", "--drive", c.drive[0]}));
+        PortWatch port;
+        RunningProgram flasher = startFlash(c.words);
+        ASSERT_TRUE(flasher.waitForOutput(c.whenRunning, 20000)) << c.name << flasher.output();
+        for (const int number : c.signals) flasher.signal(number);
+        const Finished run = flasher.finish(20000);
+        port.expectRestored();
+        sim.stop();
+
+        const int number = c.signals[0];
+        EXPECT_EQ(run.status, 128 + number) << c.name << run.output;
+        EXPECT_EQ(count(run.output, "[SKELDA] Run interrupted by signal " + std::to_string(number) + " ("), "1")
+            << c.name << run.output;
+        EXPECT_EQ(run.output.find("Flashing Complete"), std::string::npos) << c.name;
+        EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(EndToEnd, AClosedStandardOutputDoesNotStopTheFlash) {
+    SimProcess sim(simArgs({"--timing", "--drive", "12,image-out=" + image()}));
+    RunningProgram flasher = startFlash({"--id", "12", "--baud", "1M"});
+    ASSERT_TRUE(flasher.waitForOutput("Downloading", 20000)) << flasher.output();
+    flasher.closeOutput();
+    const Finished run = flasher.finish(60000);
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(image()), paddedImage());
+}
+
+TEST_F(EndToEnd, WaitingWithTheAdapterGoneEndsTheRun) {
+    // Reset, rate and two probes answered or not; then the device goes.
+    SimProcess sim(simArgs({"--drive", "12,boot,silent", "--vanish-after", "4"}));
+    const auto started = std::chrono::steady_clock::now();
+    const Finished run = flash({"--id", "12", "--baud", "1M", "--wait"}, 30000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    sim.stop();
+    EXPECT_EQ(run.status, 2) << run.output.substr(0, 2000);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(run.output.size(), 4096u);
+    EXPECT_NE(run.output.find("[SKELDA] Lost the Skelda adapter."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Flashing Complete"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "programCommand.h"
 
@@ -59,6 +60,12 @@ bool readUntil(int fd, std::string& text, Clock::time_point deadline) {
     }
 }
 
+// Without reaping it, so that exitStatus still finds it.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 int exitStatus(pid_t pid) {
     int raw = 0;
     waitpid(pid, &raw, 0);
@@ -68,17 +75,50 @@ int exitStatus(pid_t pid) {
 }  // namespace
 
 Finished runProgram(const std::vector<std::string>& argv, int timeoutMs) {
-    int fd = -1;
-    const pid_t pid = spawnCaptured(argv, fd);
-    Finished result;
+    return RunningProgram(argv).finish(timeoutMs);
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv) { pid = spawnCaptured(argv, outFd); }
+
+RunningProgram::~RunningProgram() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        exitStatus(pid);
+    }
+    closeOutput();
+}
+
+bool RunningProgram::waitForOutput(const std::string& text, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline && readUntil(fd, result.output, deadline)) {
+    while (result.output.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline || !readUntil(outFd, result.output, deadline)) return false;
+    }
+    return true;
+}
+
+void RunningProgram::signal(int number) { kill(pid, number); }
+
+void RunningProgram::closeOutput() {
+    if (outFd >= 0) close(outFd);
+    outFd = -1;
+}
+
+Finished RunningProgram::finish(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (outFd >= 0) {
+        while (Clock::now() < deadline && readUntil(outFd, result.output, deadline)) {
+        }
+    } else {
+        while (Clock::now() < deadline && !hasEnded(pid)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     const bool overdue = Clock::now() >= deadline;
     if (overdue) kill(pid, SIGKILL);
-    close(fd);
-    result.status = exitStatus(pid);
-    if (overdue) result.status = -1;
+    closeOutput();
+    const int status = exitStatus(pid);
+    result.status = overdue ? -1 : status;
+    pid = -1;
     return result;
 }
 

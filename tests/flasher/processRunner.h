@@ -15,6 +15,32 @@ struct Finished {
 // killed when it outlives timeoutMs.
 Finished runProgram(const std::vector<std::string>& argv, int timeoutMs);
 
+// A program running in the background with its standard output and error
+// captured, for tests that act on it while it runs.
+class RunningProgram {
+public:
+    explicit RunningProgram(const std::vector<std::string>& argv);
+    ~RunningProgram();  // kills it if it still runs
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Reads its output until `text` has come; false when it ended or
+    // `timeoutMs` passed first.
+    bool waitForOutput(const std::string& text, int timeoutMs);
+    void signal(int number);
+    // Closes the reading end of its output: its later writes find no reader.
+    void closeOutput();
+    // Reads the rest of its output and waits for its end; killed when it
+    // outlives `timeoutMs`.
+    Finished finish(int timeoutMs);
+    const std::string& output() const { return result.output; }
+
+private:
+    pid_t pid = -1;
+    int outFd = -1;
+    Finished result;
+};
+
 // skelda-sim running in the background until stop().
 class SimProcess {
 public:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <stdexcept>
 
 #include "fakeUdev.h"
@@ -72,6 +73,16 @@ std::vector<uint8_t> FakeAcm::receive(size_t count, int timeoutMs) {
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     return bytes;
+}
+
+std::future<std::vector<uint8_t>> FakeAcm::answerNextFrame(size_t frameLen, std::vector<uint8_t> answer,
+                                                           int delayMs) {
+    return std::async(std::launch::async, [this, frameLen, answer, delayMs] {
+        std::vector<uint8_t> frame = receive(frameLen, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        send(answer);
+        return frame;
+    });
 }
 
 void FakeAcm::unplug() {

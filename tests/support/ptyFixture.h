@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ public:
     // (fewer when `timeoutMs` passes first).
     void send(const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> receive(size_t count, int timeoutMs);
+    // One exchange played on a thread of its own: waits for a frame of
+    // `frameLen` bytes, then sends `answer` (`delayMs` later); the future
+    // holds the frame that came.
+    std::future<std::vector<uint8_t>> answerNextFrame(size_t frameLen, std::vector<uint8_t> answer,
+                                                      int delayMs = 0);
 
     // The adapter goes away: the master closes, the host's writes fail.
     void unplug();

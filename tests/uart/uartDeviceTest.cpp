@@ -134,18 +134,35 @@ INSTANTIATE_TEST_SUITE_P(Nodes, UartOpenFailure,
 TEST_F(UartTransport, TransmitSealsTheFrameAndReturnsTheVerifiedAnswer) {
     auto uart = openUart();
     const Bytes answer = sealed({0x02, 0x01, 'r', 0x00, 0x04, 0x02});
-    acm->send(answer);
+    auto sent = acm->answerNextFrame(13, answer);
     char buffer[13] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_TRUE(uart->transmit(buffer, 9, true, 500, 6, true));
+    EXPECT_TRUE(uart->transmit(buffer, 9, true, 2000, 6, true));
 
     const Bytes wire = {'1', '2', '3', '4', '5', '6', '7', '8', '9', 0xE7, 0xE6, 0x76, 0x03};
-    EXPECT_EQ(acm->receive(13, 1000), wire);
+    EXPECT_EQ(sent.get(), wire);
     EXPECT_EQ(Bytes(buffer, buffer + 13), wire);
     EXPECT_EQ(uart->getBytesReceived(), 6);
     // The seal stays behind the answer.
     EXPECT_EQ(rxBytes(*uart, 0, 10), answer);
     EXPECT_EQ(uart->messages(), 1u);
     EXPECT_EQ(uart->errors(), 0u);
+}
+
+// Regression: a stale answer, or one that came after its exchange gave up,
+// used to be taken as the answer of the next request.
+TEST_F(UartTransport, StaleOrLateAnswerIsNotTheNextRequestsAnswer) {
+    auto uart = openUart();
+    acm->send(sealed({0x02, 0x01}));
+    usleep(20000);
+    auto missed = acm->answerNextFrame(5, sealed({0x04, 0x01}), 80);  // 50 ms late
+    char first[8] = {0x04};
+    EXPECT_FALSE(uart->transmit(first, 1, true, 30, 2, false));
+    missed.get();
+    auto answered = acm->answerNextFrame(5, sealed({0x06, 0x01}));
+    char next[8] = {0x06};
+    ASSERT_TRUE(uart->transmit(next, 1, true, 2000, 2, false));
+    EXPECT_EQ(answered.get(), sealed({0x06}));
+    EXPECT_EQ(rxBytes(*uart, 0, 2), (Bytes{0x06, 0x01}));
 }
 
 TEST_F(UartTransport, TransmitWithoutWaitingLeavesTheLastAnswerAlone) {
@@ -268,12 +285,14 @@ TEST_F(UartTransport, FlushKeepsWhatWasReceived) {
 
 TEST_F(UartTransport, UnpluggedAdapterFailsEveryWriteUntilTheSixthThrows) {
     auto uart = openUart();
+    EXPECT_FALSE(uart->deviceLost());
     acm->unplug();
     char frame[6] = {0x02, 0x01};
     for (int i = 0; i < 5; ++i) {
         CaptureStdout();
         EXPECT_FALSE(uart->transmit(frame, 2, true, 10, 6, true));
         EXPECT_EQ(GetCapturedStdout(), writeFailedLine);
+        EXPECT_TRUE(uart->deviceLost());
     }
     CaptureStdout();
     try {

@@ -1,4 +1,5 @@
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -123,9 +124,9 @@ TEST_F(UsbDeviceTest, FailingSetserialOnlyWarns) {
               "Could not execute command 'setserial /dev/ttyACM0 low_latency'. Communication in low-speed mode.\n");
 
     char frame[] = {0x01, 0x02, 0x03};
-    adapter.send({0x0A, 0x0B});
-    EXPECT_TRUE(device->transmit(frame, 3, true, 500, 2, true));
-    EXPECT_EQ(adapter.receive(3, 2000), (Bytes{0x01, 0x02, 0x03}));
+    auto sent = adapter.answerNextFrame(3, {0x0A, 0x0B});
+    EXPECT_TRUE(device->transmit(frame, 3, true, 2000, 2, true));
+    EXPECT_EQ(sent.get(), (Bytes{0x01, 0x02, 0x03}));
     EXPECT_EQ(answer(*device), (Bytes{0x0A, 0x0B}));
 }
 
@@ -195,7 +196,6 @@ TEST_F(UsbDeviceTest, LongerAnswerLeavesTheRestForTheNextReceive) {
 TEST_F(UsbDeviceTest, NothingToWaitForIsAMissingAnswer) {
     FakeAcm adapter(0, "SN");
     auto device = open();
-    adapter.send({0x42});
     struct Case {
         int timeoutMs, responseLen;
     };
@@ -211,8 +211,66 @@ TEST_F(UsbDeviceTest, NothingToWaitForIsAMissingAnswer) {
     EXPECT_FALSE(device->transmit(frame, 1, true, 0, 1, false));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(adapter.receive(5, 2000).size(), 4u);  // every frame went out
+
+    adapter.send({0x42});
+    usleep(20000);
+    EXPECT_FALSE(device->receive(1, 0, false, false));
     ASSERT_TRUE(device->receive(1, 1000, false, false));
     EXPECT_EQ(answer(*device), Bytes{0x42});  // the waiting byte was never read
+}
+
+// Bytes on the line before a request cannot be its answer: an interrupted
+// run, or an answer that came after its exchange gave up, left them.
+TEST_F(UsbDeviceTest, BytesWaitingBeforeARequestAreNotItsAnswer) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    adapter.send({0xEE, 0xEE, 0xEE});
+    usleep(20000);
+    auto sent = adapter.answerNextFrame(1, {0x09, 0x01});
+    char frame[] = {0x09};
+    ASSERT_TRUE(device->transmit(frame, 1, true, 2000, 2, false));
+    EXPECT_EQ(sent.get(), Bytes{0x09});
+    EXPECT_EQ(answer(*device), (Bytes{0x09, 0x01}));
+}
+
+// Regression: an answer that came late, or twice, used to be taken as the
+// answer of the next request, and every later exchange then read the answer
+// of the one before it.
+TEST_F(UsbDeviceTest, LateOrDoubledAnswerIsNeverTakenByTheNextRequest) {
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* name;
+        Bytes answer;  // sent as soon as the first frame arrives
+        Bytes late;    // then these, 250 ms later: 50 ms after the time-out
+    } cases[] = {
+        {"doubled answer", {0x10, 0x01, 0x10, 0x01}, {}},
+        {"late answer", {}, {0x10, 0x01}},
+        {"late rest of a short answer", {0x10}, {0x01}},
+        {"late answer, twice", {}, {0x10, 0x01, 0x10, 0x01}},
+    };
+    for (const auto& c : cases) {
+        FakeAcm adapter(0, "SN");
+        auto device = open();
+        Clock::time_point lateSent, nextCame;
+        std::thread script([&] {
+            adapter.receive(1, 5000);
+            adapter.send(c.answer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            adapter.send(c.late);
+            lateSent = Clock::now();
+            const Bytes next = adapter.receive(1, 5000);
+            nextCame = Clock::now();
+            if (next == Bytes{0x20}) adapter.send({0x20, 0x01});
+        });
+        char first[] = {0x10};
+        device->transmit(first, 1, true, 200, 2, false);
+        char next[] = {0x20};
+        const bool answered = device->transmit(next, 1, true, 2000, 2, false);
+        script.join();
+        EXPECT_TRUE(answered) << c.name;
+        EXPECT_EQ(answer(*device), (Bytes{0x20, 0x01})) << c.name;
+        EXPECT_GE(nextCame, lateSent) << c.name << ": the request went out before the line settled";
+    }
 }
 
 TEST_F(UsbDeviceTest, RequestBeyondTheReceiveBufferIsRefused) {
@@ -230,6 +288,7 @@ TEST_F(UsbDeviceTest, RequestBeyondTheReceiveBufferIsRefused) {
 TEST_F(UsbDeviceTest, WritesAfterUnplugFailAndTheSixthThrows) {
     FakeAcm adapter(0, "SN");
     auto device = open();
+    EXPECT_FALSE(device->deviceLost());
     adapter.unplug();
     const std::string line = "[USB] Writing to USB Device failed. Device Unavailable! Error " + std::to_string(EIO) +
                              " from tcgetattr: " + std::strerror(EIO) + "\n";
@@ -238,6 +297,7 @@ TEST_F(UsbDeviceTest, WritesAfterUnplugFailAndTheSixthThrows) {
         testing::internal::CaptureStdout();
         EXPECT_FALSE(device->transmit(frame, 1, true, 100, 1, true)) << i;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), line) << i;
+        EXPECT_TRUE(device->deviceLost());
     }
     testing::internal::CaptureStdout();
     try {
