@@ -1,7 +1,7 @@
 #include "sim/simOptions.h"
 
+#include <cctype>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace sim {
@@ -152,15 +152,24 @@ AnswerFault parseFault(const std::string& spec) {
 }  // namespace
 
 uint32_t parseVersion(const std::string& text) {
-    static const std::regex form(R"(^(\d{1,3})\.(\d{1,3})\.(\d{1,3})(\S?)$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form) || std::stoi(m[1]) > 255 || std::stoi(m[2]) > 255 ||
-        std::stoi(m[3]) > 255) {
+    // MAJOR.MINOR.REVISION of one to three digits each, then at most one tag character.
+    uint8_t parts[3] = {};
+    size_t at = 0;
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) {
+        const size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 3 && std::isdigit(static_cast<unsigned char>(text[at]))) {
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+        }
+        ok = at > start && value <= 255 && (i == 2 || (at < text.size() && text[at++] == '.'));
+        parts[i] = static_cast<uint8_t>(value);
+    }
+    const size_t rest = ok ? text.size() - at : 0;
+    if (!ok || rest > 1 || (rest == 1 && std::isspace(static_cast<unsigned char>(text[at])))) {
         bad("version '" + text + "': use MAJOR.MINOR.REVISION followed by a tag letter, e.g. 2.4.0r");
     }
-    const char tag = m[4].length() ? m[4].str()[0] : 'r';
-    return versionWord(static_cast<uint8_t>(std::stoi(m[1])), static_cast<uint8_t>(std::stoi(m[2])),
-                       static_cast<uint8_t>(std::stoi(m[3])), tag);
+    return versionWord(parts[0], parts[1], parts[2], rest ? text[at] : 'r');
 }
 
 Options parseOptions(const std::vector<std::string>& args) {

@@ -52,6 +52,20 @@ TEST(SimOptions, DriveSettingsAndFaults) {
     EXPECT_EQ(o.log, "/tmp/log");
 }
 
+TEST(SimOptions, VersionForms) {
+    const std::vector<std::pair<std::string, uint32_t>> good = {
+        {"2.4.0r", 0x02040072u}, {"2.4.0", 0x02040072u},    {"255.255.255x", 0xFFFFFF78u},
+        {"0.0.0", 0x00000072u},  {"1.2.3.", 0x0102032Eu}, {"002.04.0010", 0x02040130u},
+    };
+    for (const auto& [text, word] : good) {
+        EXPECT_EQ(sim::parseVersion(text), word) << text;
+    }
+    for (const char* text : {"", "2.4", "2.4.0rr", "2.4.0 ", "2.4.0\t", "2.256.0", "1234.1.1", ".4.0", "2..0",
+                             "2.4.", "a.b.c", " 2.4.0", "2,4,0", "+2.4.0", "2.4.00000"}) {
+        EXPECT_THROW(sim::parseVersion(text), sim::OptionError) << text;
+    }
+}
+
 TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--bogus"}, "unknown option '--bogus'"},
