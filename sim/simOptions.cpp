@@ -294,6 +294,8 @@ Timing:
   --timing                give every CAN-FD frame its wire time at the current data rate
   --latency-us N          link latency each way (with --timing)
   --turnaround-us N       drive turnaround (with --timing)
+                          An answer leaves when its wire time and any delay have passed,
+                          to within some microseconds.
 
   --help                  this text
 )";

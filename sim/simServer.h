@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ private:
     void writeAll(const std::vector<uint8_t>& bytes);
     void vanish();
     void vanishOnceRead();
-    int pollTimeoutMs() const;
+    timespec untilNextWake() const;
     bool writeOutputs() const;
 
     const Options& options;
