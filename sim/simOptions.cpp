@@ -118,7 +118,8 @@ AnswerFault parseFault(const std::string& spec) {
     using Kind = AnswerFault::Kind;
     static const std::map<std::string, Kind> kinds = {
         {"drop", Kind::Drop},           {"truncate", Kind::Truncate}, {"wrong-echo", Kind::WrongEcho},
-        {"wrong-status", Kind::WrongStatus}, {"bad-seal", Kind::BadSeal}, {"delay", Kind::Delay}};
+        {"wrong-status", Kind::WrongStatus}, {"bad-seal", Kind::BadSeal}, {"delay", Kind::Delay},
+        {"twice", Kind::Twice}};
     std::string kind;
     const auto items = splitSpec(spec, kind);
     const auto it = kinds.find(kind);
@@ -127,6 +128,7 @@ AnswerFault parseFault(const std::string& spec) {
     }
     AnswerFault f;
     f.kind = it->second;
+    bool delayGiven = false;
     for (const auto& [key, value] : items) {
         needValue(key, value, true);
         if (key == "answer") {
@@ -140,8 +142,13 @@ AnswerFault parseFault(const std::string& spec) {
             f.frameId = static_cast<uint8_t>(parseNumber(value, "frame", 255));
         } else if (key == "len") {
             f.length = parseNumber(value, "len", 4096);
-        } else if (key == "delay-ms") {
-            f.delayUs = static_cast<uint32_t>(parseNumber(value, "delay-ms", 60000) * 1000);
+        } else if (key == "delay-ms" || key == "delay-us") {
+            if (delayGiven) {
+                bad("give one delay-ms or delay-us");
+            }
+            delayGiven = true;
+            const unsigned long scale = key == "delay-ms" ? 1000 : 1;
+            f.delayUs = static_cast<uint32_t>(parseNumber(value, key, 60000000 / scale) * scale);
         } else {
             bad("unknown fault setting '" + key + "'");
         }
@@ -281,11 +288,23 @@ Drives (repeatable):
   --image-out FILE        image file of the drive given last
 
 Faults on the adapter's answers (repeatable):
-  --fault KIND[,answer=N][,count=C][,frame=F][,len=L][,delay-ms=D]
-                          KIND: drop, truncate (keep L bytes), wrong-echo, wrong-status,
-                          bad-seal (sealed link only), delay; hits C answers (0 = all)
-                          from the Nth on (default 1 and 1), counting only answers to
-                          frame id F when given
+  --fault KIND[,answer=N][,count=C][,frame=F][,len=L][,delay-ms=D | ,delay-us=U]
+                          hits C answers (0 = all) from the Nth answer on (default 1 and 1),
+                          counting only answers to frame id F when given; KIND is one of
+                            drop          the answer is not sent
+                            truncate      only its first L bytes are sent (seal included)
+                            wrong-echo    bit 7 of its byte 0 is flipped
+                            wrong-status  its byte 1 becomes 0 when it is 1, else 1
+                            bad-seal      bit 0 of its last seal byte is flipped (--uart only)
+                            delay         it arrives D ms (U us) later than it would
+                            twice         it is sent a second time, at the same moment as
+                                          the first or D ms (U us) after it
+                          Faults that hit the same answer combine: with delay,delay-ms=50
+                          and twice,delay-ms=5 it arrives 50 ms late and again 5 ms later.
+                          A doubled answer counts as one answer and shows twice in the
+                          frame log. Answers leave in the order of the times they are due
+                          (answers due at one moment in the order they were made), so a
+                          delayed answer does not hold back later answers due before it.
   --drop-answer N         drop the Nth answer
   --drop-after N          drop every answer after the Nth
   --vanish-after N        close the terminal (adapter unplugged) after N frames

@@ -174,7 +174,11 @@ void Server::handle(const std::vector<uint8_t>& frame) {
     ++framesHandled;
     const auto link = options.sealed ? Adapter::Link::Sealed : Adapter::Link::Raw;
     if (auto answer = adapter.exchange(frame, link)) {
-        scheduled.push_back({Clock::now() + std::chrono::microseconds(answer->delayUs), answer->bytes});
+        const auto at = Clock::now() + std::chrono::microseconds(answer->delayUs);
+        scheduled.push_back({at, answer->bytes});
+        if (answer->copyAfterUs) {
+            scheduled.push_back({at + std::chrono::microseconds(*answer->copyAfterUs), answer->bytes});
+        }
     }
     writeDue();
     if (options.vanishAfter != 0 && framesHandled == options.vanishAfter) {

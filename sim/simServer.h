@@ -17,7 +17,8 @@ namespace sim {
 
 // Serves one simulated adapter on a pseudo-terminal, single-threaded: reads
 // the host's bytes, cuts them into frames, writes each answer when its wire
-// time has passed, and at the end writes the image files and the frame log.
+// time (and any injected delay) has passed, and at the end writes the image
+// files and the frame log.
 class Server {
 public:
     Server(const Options& options, Adapter& adapter);

@@ -52,6 +52,34 @@ TEST(SimOptions, DriveSettingsAndFaults) {
     EXPECT_EQ(o.log, "/tmp/log");
 }
 
+TEST(SimOptions, TimingFaults) {
+    using Kind = sim::AnswerFault::Kind;
+    struct Case {
+        std::string fault;
+        Kind kind;
+        unsigned first, count;
+        uint8_t frameId;
+        uint32_t delayUs;
+    };
+    const std::vector<Case> cases = {
+        {"twice", Kind::Twice, 1, 1, 0, 0},
+        {"twice,answer=36,frame=4,delay-ms=5", Kind::Twice, 36, 1, 4, 5000},
+        {"twice,count=0,delay-us=250", Kind::Twice, 1, 0, 0, 250},
+        {"delay,delay-ms=60000", Kind::Delay, 1, 1, 0, 60000000},
+        {"delay,answer=2,count=3,delay-us=1", Kind::Delay, 2, 3, 0, 1},
+    };
+    for (const Case& c : cases) {
+        const sim::Options o = sim::parseOptions({"--fault", c.fault});
+        ASSERT_EQ(o.faults.size(), 1u) << c.fault;
+        const sim::AnswerFault& f = o.faults[0];
+        EXPECT_EQ(f.kind, c.kind) << c.fault;
+        EXPECT_EQ(f.first, c.first) << c.fault;
+        EXPECT_EQ(f.count, c.count) << c.fault;
+        EXPECT_EQ(f.frameId, c.frameId) << c.fault;
+        EXPECT_EQ(f.delayUs, c.delayUs) << c.fault;
+    }
+}
+
 TEST(SimOptions, VersionForms) {
     const std::vector<std::pair<std::string, uint32_t>> good = {
         {"2.4.0r", 0x02040072u}, {"2.4.0", 0x02040072u},    {"255.255.255x", 0xFFFFFF78u},
@@ -84,6 +112,10 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
         {{"--fault", "drop,when=3"}, "unknown fault setting 'when'"},
         {{"--adapter-version", "2.300.0r"}, "version '2.300.0r'"},
         {{"--serial", "A=B"}, "--serial"},
+        {{"--fault", "twice,delay-ms=1,delay-us=5"}, "give one delay-ms or delay-us"},
+        {{"--fault", "delay,delay-us=60000001"}, "delay-us: 60000001 is above 60000000"},
+        {{"--fault", "delay,delay-ms=60001"}, "delay-ms: 60001 is above 60000"},
+        {{"--fault", "twice,delay-us=-5"}, "delay-us: '-5' is not a number"},
     };
     for (const auto& [args, message] : cases) {
         try {
@@ -107,7 +139,7 @@ TEST(SimProgram, HelpListsTheOptions) {
     EXPECT_EQ(sim.wait(), 0);
     const std::string text = sim.output();
     for (const char* option : {"--drive", "--image-out", "--fault", "--link", "--log", "--uart", "--vanish-after",
-                               "--timing", "--serial", "--adapter-version"}) {
+                               "--timing", "--serial", "--adapter-version", "twice", "delay-us="}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }

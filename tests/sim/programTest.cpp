@@ -173,6 +173,35 @@ TEST_F(SimProgram, StdinControlEndsTheProgram) {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+TEST_F(SimProgram, DelayedAnswerArrivesLateWithoutHoldingBackTheNext) {
+    SimProcess sim({"--fault", "delay,answer=2,delay-ms=200"});
+    ASSERT_TRUE(sim.waitReady());
+    Port port(sim.slavePath());
+    EXPECT_EQ(port.exchange({9, 0}, 2), (Bytes{9, 1}));
+    const auto sent = Clock::now();
+    ASSERT_TRUE(port.send({7, 0}));
+    ASSERT_TRUE(port.send({6, 0}));
+    EXPECT_EQ(port.receive(2), (Bytes{6, 1}));
+    EXPECT_EQ(port.receive(2, 3000), (Bytes{7, 1}));
+    const auto late = Clock::now() - sent;
+    EXPECT_GE(late, milliseconds(200));
+    EXPECT_LT(late, milliseconds(2200));
+}
+
+TEST_F(SimProgram, DoubledAnswerArrivesTwice) {
+    SimProcess sim({"--fault", "twice,frame=9", "--fault", "twice,frame=7,delay-ms=100"});
+    ASSERT_TRUE(sim.waitReady());
+    Port port(sim.slavePath());
+    EXPECT_EQ(port.exchange({9, 0}, 4), (Bytes{9, 1, 9, 1}));
+    const auto sent = Clock::now();
+    EXPECT_EQ(port.exchange({7, 0}, 2), (Bytes{7, 1}));
+    EXPECT_EQ(port.receive(2, 50), Bytes{});  // its copy is 100 ms behind
+    EXPECT_EQ(port.receive(2, 3000), (Bytes{7, 1}));
+    EXPECT_GE(Clock::now() - sent, milliseconds(100));
+    EXPECT_TRUE(port.send({6, 0}));
+    EXPECT_EQ(port.receive(4, 100), (Bytes{6, 1}));
+}
+
 TEST_F(SimProgram, PartialFrameIsTakenAfterTheQuietGap) {
     SimProcess sim({"--gap-ms", "30"});
     ASSERT_TRUE(sim.waitReady());
