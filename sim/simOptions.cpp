@@ -156,6 +156,22 @@ AnswerFault parseFault(const std::string& spec) {
     return f;
 }
 
+// Hex digit pairs, e.g. "0102ff".
+std::vector<uint8_t> parseHex(const std::string& text, const std::string& what, size_t maxBytes) {
+    const bool hex = text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (text.empty() || text.size() % 2 != 0 || !hex) {
+        bad(what + ": '" + text + "' is not hex bytes, e.g. 0102ff");
+    }
+    if (text.size() / 2 > maxBytes) {
+        bad(what + ": more than " + std::to_string(maxBytes) + " bytes");
+    }
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 uint32_t parseVersion(const std::string& text) {
@@ -231,6 +247,8 @@ Options parseOptions(const std::vector<std::string>& args) {
             o.link = value();
         } else if (a == "--log") {
             o.log = value();
+        } else if (a == "--stale") {
+            o.stale = parseHex(value(), a, 1024);
         } else if (a == "--stdin-control") {
             o.stdinControl = true;
         } else {
@@ -278,6 +296,9 @@ Adapter:
   --log FILE              write the frame log (one line a frame, hex bytes) at the end
   --gap-ms N              quiet gap after which a partial frame is taken as it is (default 20)
   --stdin-control         end on "quit" or end of standard input; "vanish" closes the terminal
+  --stale HEX             bytes (e.g. 0102ff, at most 1024) that already wait in the terminal's
+                          input when the host opens it, as an interrupted run leaves them;
+                          not in the frame log
 
 Drives (repeatable):
   --drive ID[,SETTING...] settings: rate=R, fw=V, after-boot=V (version once a new

@@ -114,6 +114,7 @@ timespec Server::untilNextWake() const {
 int Server::run(volatile std::sig_atomic_t& stop) {
     // The default timer slack would let every timed answer leave up to 50 us late.
     prctl(PR_SET_TIMERSLACK, 1000UL);
+    writeAll(options.stale);
     announce();
     bool controlOpen = options.stdinControl;
     while (!stop) {

@@ -15,10 +15,10 @@
 
 namespace sim {
 
-// Serves one simulated adapter on a pseudo-terminal, single-threaded: reads
-// the host's bytes, cuts them into frames, writes each answer when its wire
-// time (and any injected delay) has passed, and at the end writes the image
-// files and the frame log.
+// Serves one simulated adapter on a pseudo-terminal, single-threaded: puts
+// the stale bytes in the host's input queue, reads the host's bytes, cuts
+// them into frames, writes each answer when its wire time (and any injected
+// delay) has passed, and at the end writes the image files and the frame log.
 class Server {
 public:
     Server(const Options& options, Adapter& adapter);

@@ -52,7 +52,7 @@ TEST(SimOptions, DriveSettingsAndFaults) {
     EXPECT_EQ(o.log, "/tmp/log");
 }
 
-TEST(SimOptions, TimingFaults) {
+TEST(SimOptions, TimingFaultsAndStaleBytes) {
     using Kind = sim::AnswerFault::Kind;
     struct Case {
         std::string fault;
@@ -78,6 +78,9 @@ TEST(SimOptions, TimingFaults) {
         EXPECT_EQ(f.frameId, c.frameId) << c.fault;
         EXPECT_EQ(f.delayUs, c.delayUs) << c.fault;
     }
+    EXPECT_EQ(sim::parseOptions({"--stale", "0102fF00"}).stale, (std::vector<uint8_t>{1, 2, 0xFF, 0}));
+    EXPECT_EQ(sim::parseOptions({"--stale", std::string(2048, 'a')}).stale, std::vector<uint8_t>(1024, 0xAA));
+    EXPECT_TRUE(sim::parseOptions({}).stale.empty());
 }
 
 TEST(SimOptions, VersionForms) {
@@ -116,6 +119,12 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
         {{"--fault", "delay,delay-us=60000001"}, "delay-us: 60000001 is above 60000000"},
         {{"--fault", "delay,delay-ms=60001"}, "delay-ms: 60001 is above 60000"},
         {{"--fault", "twice,delay-us=-5"}, "delay-us: '-5' is not a number"},
+        {{"--stale"}, "--stale needs a value"},
+        {{"--stale", ""}, "--stale: '' is not hex bytes"},
+        {{"--stale", "012"}, "--stale: '012' is not hex bytes"},
+        {{"--stale", "01zz"}, "--stale: '01zz' is not hex bytes"},
+        {{"--stale", "0x01"}, "--stale: '0x01' is not hex bytes"},
+        {{"--stale", std::string(2050, '0')}, "--stale: more than 1024 bytes"},
     };
     for (const auto& [args, message] : cases) {
         try {
@@ -139,7 +148,7 @@ TEST(SimProgram, HelpListsTheOptions) {
     EXPECT_EQ(sim.wait(), 0);
     const std::string text = sim.output();
     for (const char* option : {"--drive", "--image-out", "--fault", "--link", "--log", "--uart", "--vanish-after",
-                               "--timing", "--serial", "--adapter-version", "twice", "delay-us="}) {
+                               "--timing", "--serial", "--adapter-version", "--stale", "twice", "delay-us="}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }

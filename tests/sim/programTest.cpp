@@ -202,6 +202,21 @@ TEST_F(SimProgram, DoubledAnswerArrivesTwice) {
     EXPECT_EQ(port.receive(4, 100), (Bytes{6, 1}));
 }
 
+TEST_F(SimProgram, StaleBytesWaitForTheHostOnOpenAndAreNotLogged) {
+    const std::string log = zelvik_test::fakeUdevDir() + "/frames.log";
+    SimProcess sim({"--stale", "0102ff", "--link", "/dev/ttyACM0", "--log", log});
+    ASSERT_TRUE(sim.waitReady());
+    usleep(20000);
+    Port port("/dev/ttyACM0");
+    EXPECT_EQ(port.receive(8, 100), (Bytes{1, 2, 0xFF}));
+    EXPECT_EQ(port.exchange({9, 0}, 2), (Bytes{9, 1}));
+    EXPECT_EQ(sim.stop(), 0);
+    const std::string text = fileText(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find(" RX 09 00\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" TX 09 01\n"), std::string::npos) << text;
+}
+
 TEST_F(SimProgram, PartialFrameIsTakenAfterTheQuietGap) {
     SimProcess sim({"--gap-ms", "30"});
     ASSERT_TRUE(sim.waitReady());
