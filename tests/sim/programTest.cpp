@@ -206,7 +206,6 @@ TEST_F(SimProgram, StaleBytesWaitForTheHostOnOpenAndAreNotLogged) {
     const std::string log = zelvik_test::fakeUdevDir() + "/frames.log";
     SimProcess sim({"--stale", "0102ff", "--link", "/dev/ttyACM0", "--log", log});
     ASSERT_TRUE(sim.waitReady());
-    usleep(20000);
     Port port("/dev/ttyACM0");
     EXPECT_EQ(port.receive(8, 100), (Bytes{1, 2, 0xFF}));
     EXPECT_EQ(port.exchange({9, 0}, 2), (Bytes{9, 1}));
