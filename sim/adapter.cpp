@@ -63,7 +63,8 @@ std::optional<Adapter::Answer> Adapter::exchange(const std::vector<uint8_t>& fra
     if (!reply) {
         return std::nullopt;
     }
-    Answer out{*reply, timingModel.enabled ? 2ull * timingModel.linkLatencyUs + busTimeUs : 0};
+    const uint64_t wireUs = timingModel.enabled ? 2ull * timingModel.linkLatencyUs + busTimeUs : 0;
+    Answer out{*reply, wireUs, std::nullopt};
     const std::vector<const AnswerFault*> hits = faultsFor(body[0]);
     for (const AnswerFault* f : hits) {
         if (f->kind == AnswerFault::Kind::WrongEcho && !out.bytes.empty()) {
@@ -72,6 +73,8 @@ std::optional<Adapter::Answer> Adapter::exchange(const std::vector<uint8_t>& fra
             out.bytes[1] = out.bytes[1] == 1 ? 0 : 1;
         } else if (f->kind == AnswerFault::Kind::Delay) {
             out.delayUs += f->delayUs;
+        } else if (f->kind == AnswerFault::Kind::Twice) {
+            out.copyAfterUs = f->delayUs;
         }
     }
     if (link == Link::Sealed) {
@@ -87,6 +90,9 @@ std::optional<Adapter::Answer> Adapter::exchange(const std::vector<uint8_t>& fra
         }
     }
     frameLog.record(FrameLog::Direction::ToHost, out.bytes);
+    if (out.copyAfterUs) {
+        frameLog.record(FrameLog::Direction::ToHost, out.bytes);
+    }
     return out;
 }
 

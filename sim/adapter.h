@@ -18,13 +18,15 @@ namespace sim {
 // `first` one on (1-based, counting only answers to `frameId` unless that is
 // 0); count 0 hits every answer from `first` on.
 struct AnswerFault {
-    enum class Kind { Drop, Truncate, WrongEcho, WrongStatus, BadSeal, Delay };
+    enum class Kind { Drop, Truncate, WrongEcho, WrongStatus, BadSeal, Delay, Twice };
     Kind kind = Kind::Drop;
     unsigned first = 1;
     unsigned count = 1;
     uint8_t frameId = 0;
-    size_t length = 0;     // Truncate: bytes kept (seal included on sealed links)
-    uint32_t delayUs = 0;  // Delay: the answer arrives this much later
+    size_t length = 0;  // Truncate: bytes kept (seal included on sealed links)
+    // Delay: the answer arrives this much later. Twice: its copy follows it
+    // this much later.
+    uint32_t delayUs = 0;
 };
 
 struct AdapterConfig {
@@ -44,6 +46,7 @@ public:
     struct Answer {
         std::vector<uint8_t> bytes;
         uint64_t delayUs = 0;  // wire time and injected delay before it arrives
+        std::optional<uint64_t> copyAfterUs;  // sent once more, this long after the first
     };
 
     explicit Adapter(AdapterConfig config = {});

@@ -1,5 +1,6 @@
 #include "sim/simBus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -28,9 +29,9 @@ bool SimBus::transmit(char* buffer, int commandLen, bool waitForResponse, int ti
     const auto reply = adapter.exchange(frame, Adapter::Link::Raw);
     if (reply) {
         const auto at = Clock::now() + std::chrono::microseconds(reply->delayUs);
-        std::lock_guard<std::mutex> lock(queueMutex);
-        for (uint8_t b : reply->bytes) {
-            inputQueue.push_back({b, at});
+        enqueue(reply->bytes, at);
+        if (reply->copyAfterUs) {
+            enqueue(reply->bytes, at + std::chrono::microseconds(*reply->copyAfterUs));
         }
     }
     if (!waitForResponse) {
@@ -41,6 +42,19 @@ bool SimBus::transmit(char* buffer, int commandLen, bool waitForResponse, int ti
         std::cout << "[USB] Did not receive response from USB Device." << std::endl;
     }
     return manageMsgErrors(ok);
+}
+
+// Behind every byte due by then, so a late answer does not hold back one due
+// before it.
+void SimBus::enqueue(const std::vector<uint8_t>& bytes, Clock::time_point at) {
+    std::vector<Arrival> arrivals;
+    for (uint8_t b : bytes) {
+        arrivals.push_back({b, at});
+    }
+    std::lock_guard<std::mutex> lock(queueMutex);
+    const auto pos = std::upper_bound(inputQueue.begin(), inputQueue.end(), at,
+                                      [](Clock::time_point t, const Arrival& a) { return t < a.at; });
+    inputQueue.insert(pos, arrivals.begin(), arrivals.end());
 }
 
 size_t SimBus::takeArrived(size_t wanted) {

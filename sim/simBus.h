@@ -14,10 +14,10 @@ namespace sim {
 
 // A zelvik::Bus of type USB that talks to a sim::Adapter in the same process
 // and serves its answers as the USB transport would: the answer's bytes wait
-// in an input queue, and a read takes up to the asked length of them; what
-// it does not take stays for the next read. The transmitting and the
-// receiving thread of the update loop may use it at once; the queue is
-// guarded by queueMutex, reads by rxMutex.
+// in an input queue, in the order of the times they arrive, and a read takes
+// up to the asked length of them; what it does not take stays for the next
+// read. The transmitting and the receiving thread of the update loop may use
+// it at once; the queue is guarded by queueMutex, reads by rxMutex.
 class SimBus : public zelvik::Bus {
 public:
     explicit SimBus(Adapter& adapter);
@@ -49,6 +49,7 @@ private:
         Clock::time_point at;
     };
 
+    void enqueue(const std::vector<uint8_t>& bytes, Clock::time_point at);
     size_t takeArrived(size_t wanted);
     bool nextArrivalBefore(Clock::time_point deadline, Clock::time_point& when);
 

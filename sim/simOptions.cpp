@@ -1,7 +1,7 @@
 #include "sim/simOptions.h"
 
+#include <cctype>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace sim {
@@ -118,7 +118,8 @@ AnswerFault parseFault(const std::string& spec) {
     using Kind = AnswerFault::Kind;
     static const std::map<std::string, Kind> kinds = {
         {"drop", Kind::Drop},           {"truncate", Kind::Truncate}, {"wrong-echo", Kind::WrongEcho},
-        {"wrong-status", Kind::WrongStatus}, {"bad-seal", Kind::BadSeal}, {"delay", Kind::Delay}};
+        {"wrong-status", Kind::WrongStatus}, {"bad-seal", Kind::BadSeal}, {"delay", Kind::Delay},
+        {"twice", Kind::Twice}};
     std::string kind;
     const auto items = splitSpec(spec, kind);
     const auto it = kinds.find(kind);
@@ -127,6 +128,7 @@ AnswerFault parseFault(const std::string& spec) {
     }
     AnswerFault f;
     f.kind = it->second;
+    bool delayGiven = false;
     for (const auto& [key, value] : items) {
         needValue(key, value, true);
         if (key == "answer") {
@@ -140,8 +142,13 @@ AnswerFault parseFault(const std::string& spec) {
             f.frameId = static_cast<uint8_t>(parseNumber(value, "frame", 255));
         } else if (key == "len") {
             f.length = parseNumber(value, "len", 4096);
-        } else if (key == "delay-ms") {
-            f.delayUs = static_cast<uint32_t>(parseNumber(value, "delay-ms", 60000) * 1000);
+        } else if (key == "delay-ms" || key == "delay-us") {
+            if (delayGiven) {
+                bad("give one delay-ms or delay-us");
+            }
+            delayGiven = true;
+            const unsigned long scale = key == "delay-ms" ? 1000 : 1;
+            f.delayUs = static_cast<uint32_t>(parseNumber(value, key, 60000000 / scale) * scale);
         } else {
             bad("unknown fault setting '" + key + "'");
         }
@@ -149,18 +156,43 @@ AnswerFault parseFault(const std::string& spec) {
     return f;
 }
 
+// Hex digit pairs, e.g. "0102ff".
+std::vector<uint8_t> parseHex(const std::string& text, const std::string& what, size_t maxBytes) {
+    const bool hex = text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (text.empty() || text.size() % 2 != 0 || !hex) {
+        bad(what + ": '" + text + "' is not hex bytes, e.g. 0102ff");
+    }
+    if (text.size() / 2 > maxBytes) {
+        bad(what + ": more than " + std::to_string(maxBytes) + " bytes");
+    }
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 uint32_t parseVersion(const std::string& text) {
-    static const std::regex form(R"(^(\d{1,3})\.(\d{1,3})\.(\d{1,3})(\S?)$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form) || std::stoi(m[1]) > 255 || std::stoi(m[2]) > 255 ||
-        std::stoi(m[3]) > 255) {
+    // MAJOR.MINOR.REVISION of one to three digits each, then at most one tag character.
+    uint8_t parts[3] = {};
+    size_t at = 0;
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) {
+        const size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 3 && std::isdigit(static_cast<unsigned char>(text[at]))) {
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+        }
+        ok = at > start && value <= 255 && (i == 2 || (at < text.size() && text[at++] == '.'));
+        parts[i] = static_cast<uint8_t>(value);
+    }
+    const size_t rest = ok ? text.size() - at : 0;
+    if (!ok || rest > 1 || (rest == 1 && std::isspace(static_cast<unsigned char>(text[at])))) {
         bad("version '" + text + "': use MAJOR.MINOR.REVISION followed by a tag letter, e.g. 2.4.0r");
     }
-    const char tag = m[4].length() ? m[4].str()[0] : 'r';
-    return versionWord(static_cast<uint8_t>(std::stoi(m[1])), static_cast<uint8_t>(std::stoi(m[2])),
-                       static_cast<uint8_t>(std::stoi(m[3])), tag);
+    return versionWord(parts[0], parts[1], parts[2], rest ? text[at] : 'r');
 }
 
 Options parseOptions(const std::vector<std::string>& args) {
@@ -215,6 +247,8 @@ Options parseOptions(const std::vector<std::string>& args) {
             o.link = value();
         } else if (a == "--log") {
             o.log = value();
+        } else if (a == "--stale") {
+            o.stale = parseHex(value(), a, 1024);
         } else if (a == "--stdin-control") {
             o.stdinControl = true;
         } else {
@@ -262,6 +296,9 @@ Adapter:
   --log FILE              write the frame log (one line a frame, hex bytes) at the end
   --gap-ms N              quiet gap after which a partial frame is taken as it is (default 20)
   --stdin-control         end on "quit" or end of standard input; "vanish" closes the terminal
+  --stale HEX             bytes (e.g. 0102ff, at most 1024) that already wait in the terminal's
+                          input when the host opens it, as an interrupted run leaves them;
+                          not in the frame log
 
 Drives (repeatable):
   --drive ID[,SETTING...] settings: rate=R, fw=V, after-boot=V (version once a new
@@ -272,11 +309,23 @@ Drives (repeatable):
   --image-out FILE        image file of the drive given last
 
 Faults on the adapter's answers (repeatable):
-  --fault KIND[,answer=N][,count=C][,frame=F][,len=L][,delay-ms=D]
-                          KIND: drop, truncate (keep L bytes), wrong-echo, wrong-status,
-                          bad-seal (sealed link only), delay; hits C answers (0 = all)
-                          from the Nth on (default 1 and 1), counting only answers to
-                          frame id F when given
+  --fault KIND[,answer=N][,count=C][,frame=F][,len=L][,delay-ms=D | ,delay-us=U]
+                          hits C answers (0 = all) from the Nth answer on (default 1 and 1),
+                          counting only answers to frame id F when given; KIND is one of
+                            drop          the answer is not sent
+                            truncate      only its first L bytes are sent (seal included)
+                            wrong-echo    bit 7 of its byte 0 is flipped
+                            wrong-status  its byte 1 becomes 0 when it is 1, else 1
+                            bad-seal      bit 0 of its last seal byte is flipped (--uart only)
+                            delay         it arrives D ms (U us) later than it would
+                            twice         it is sent a second time, at the same moment as
+                                          the first or D ms (U us) after it
+                          Faults that hit the same answer combine: with delay,delay-ms=50
+                          and twice,delay-ms=5 it arrives 50 ms late and again 5 ms later.
+                          A doubled answer counts as one answer and shows twice in the
+                          frame log. Answers leave in the order of the times they are due
+                          (answers due at one moment in the order they were made), so a
+                          delayed answer does not hold back later answers due before it.
   --drop-answer N         drop the Nth answer
   --drop-after N          drop every answer after the Nth
   --vanish-after N        close the terminal (adapter unplugged) after N frames
@@ -285,6 +334,8 @@ Timing:
   --timing                give every CAN-FD frame its wire time at the current data rate
   --latency-us N          link latency each way (with --timing)
   --turnaround-us N       drive turnaround (with --timing)
+                          An answer leaves when its wire time and any delay have passed,
+                          to within some microseconds.
 
   --help                  this text
 )";

@@ -31,6 +31,7 @@ struct Options {
     unsigned quietGapMs = 20;
     std::string link;
     std::string log;
+    std::vector<uint8_t> stale;  // waiting for the host before it opens the terminal
     bool stdinControl = false;
     bool help = false;
 };

@@ -1,6 +1,7 @@
 #include "sim/simServer.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +93,8 @@ void Server::announce() {
     std::cout << "skelda-sim ready" << std::endl;
 }
 
-int Server::pollTimeoutMs() const {
+// To the microsecond, so that an answer leaves when its time has come.
+timespec Server::untilNextWake() const {
     const auto now = Clock::now();
     auto wake = now + std::chrono::milliseconds(200);
     if (splitter.hasPartial()) {
@@ -104,16 +106,21 @@ int Server::pollTimeoutMs() const {
     if (vanishBy) {
         wake = std::min(wake, now + std::chrono::milliseconds(5));
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-    return static_cast<int>(std::max<long long>(ms, 0)) + (wake > now ? 1 : 0);
+    const auto left = std::max(wake - now, Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    return {static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
 }
 
 int Server::run(volatile std::sig_atomic_t& stop) {
+    // The default timer slack would let every timed answer leave up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1000UL);
+    writeAll(options.stale);
     announce();
     bool controlOpen = options.stdinControl;
     while (!stop) {
         pollfd fds[2] = {{pty.master(), POLLIN, 0}, {controlOpen ? 0 : -1, POLLIN, 0}};
-        const int ready = poll(fds, 2, pollTimeoutMs());
+        const timespec timeout = untilNextWake();
+        const int ready = ppoll(fds, 2, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             std::cerr << "skelda-sim: poll failed: " << std::strerror(errno) << std::endl;
             break;
@@ -168,7 +175,11 @@ void Server::handle(const std::vector<uint8_t>& frame) {
     ++framesHandled;
     const auto link = options.sealed ? Adapter::Link::Sealed : Adapter::Link::Raw;
     if (auto answer = adapter.exchange(frame, link)) {
-        scheduled.push_back({Clock::now() + std::chrono::microseconds(answer->delayUs), answer->bytes});
+        const auto at = Clock::now() + std::chrono::microseconds(answer->delayUs);
+        scheduled.push_back({at, answer->bytes});
+        if (answer->copyAfterUs) {
+            scheduled.push_back({at + std::chrono::microseconds(*answer->copyAfterUs), answer->bytes});
+        }
     }
     writeDue();
     if (options.vanishAfter != 0 && framesHandled == options.vanishAfter) {

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,10 @@
 
 namespace sim {
 
-// Serves one simulated adapter on a pseudo-terminal, single-threaded: reads
-// the host's bytes, cuts them into frames, writes each answer when its wire
-// time has passed, and at the end writes the image files and the frame log.
+// Serves one simulated adapter on a pseudo-terminal, single-threaded: puts
+// the stale bytes in the host's input queue, reads the host's bytes, cuts
+// them into frames, writes each answer when its wire time (and any injected
+// delay) has passed, and at the end writes the image files and the frame log.
 class Server {
 public:
     Server(const Options& options, Adapter& adapter);
@@ -43,7 +45,7 @@ private:
     void writeAll(const std::vector<uint8_t>& bytes);
     void vanish();
     void vanishOnceRead();
-    int pollTimeoutMs() const;
+    timespec untilNextWake() const;
     bool writeOutputs() const;
 
     const Options& options;

@@ -364,6 +364,87 @@ TEST(SimAdapterFaults, SealedLinkChecksAndSealsAndCanBreakTheSeal) {
     EXPECT_EQ(Bytes(bad->bytes.begin(), bad->bytes.begin() + 2), (Bytes{9, 1}));
 }
 
+TEST(SimAdapterFaults, DelayAndTwiceTimeTheAnswerOnBothLinks) {
+    using Kind = sim::AnswerFault::Kind;
+    using Link = sim::Adapter::Link;
+    struct Case {
+        Link link;
+        std::vector<sim::AnswerFault> faults;
+        std::optional<Bytes> bytes;  // of the answer to 7, 0
+        uint64_t delayUs;
+        std::optional<uint64_t> copyAfterUs;
+    };
+    const Bytes good = {7, 1};
+    const std::vector<Case> cases = {
+        {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 30000}}, good, 30000, std::nullopt},
+        {Link::Sealed, {{Kind::Delay, 1, 1, 0, 0, 30000}}, simtest::sealed(good), 30000, std::nullopt},
+        {Link::Raw, {{Kind::Twice, 1, 1}}, good, 0, 0},
+        {Link::Sealed, {{Kind::Twice, 1, 1, 0, 0, 5000}}, simtest::sealed(good), 0, 5000},
+        {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 50000}, {Kind::Twice, 1, 1, 0, 0, 5000}}, good, 50000, 5000},
+        {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 1000}, {Kind::Delay, 1, 1, 0, 0, 300}}, good, 1300, std::nullopt},
+        {Link::Sealed, {{Kind::Twice, 1, 1}, {Kind::Truncate, 1, 1, 0, 3}}, Bytes{7, 1, simtest::sealed(good)[2]}, 0, 0},
+        {Link::Raw, {{Kind::Twice, 1, 1}, {Kind::Drop, 1, 1}}, std::nullopt, 0, std::nullopt},
+        {Link::Raw, {{Kind::Twice, 1, 1, 6}}, good, 0, std::nullopt},  // only answers to frame 6
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        sim::Adapter adapter;
+        for (const sim::AnswerFault& f : c.faults) {
+            adapter.addFault(f);
+        }
+        const Bytes frame = c.link == Link::Sealed ? simtest::sealed({7, 0}) : Bytes{7, 0};
+        const auto answer = adapter.exchange(frame, c.link);
+        ASSERT_EQ(answer.has_value(), c.bytes.has_value()) << "case " << i;
+        if (!answer) {
+            continue;
+        }
+        EXPECT_EQ(answer->bytes, *c.bytes) << "case " << i;
+        EXPECT_EQ(answer->delayUs, c.delayUs) << "case " << i;
+        EXPECT_EQ(answer->copyAfterUs, c.copyAfterUs) << "case " << i;
+        const size_t copies = c.copyAfterUs ? 2 : 1;
+        EXPECT_EQ(adapter.log().answersToHost(), std::vector<Bytes>(copies, *c.bytes)) << "case " << i;
+        const auto next = adapter.exchange(frame, c.link);  // the fault hit one answer only
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->delayUs, 0u);
+        EXPECT_FALSE(next->copyAfterUs);
+    }
+}
+
+TEST(SimAdapterFaults, DelayAddsToTheModelledWireTime) {
+    sim::Adapter adapter;
+    adapter.addDrive(10).enterBootloader();
+    adapter.timing().enabled = true;
+    adapter.timing().linkLatencyUs = 100;
+    const Bytes probe = generic(10, {0xA1, 0x00, 0x50, 0x00, 0x08}, 47);
+    const auto plain = adapter.exchange(probe, sim::Adapter::Link::Raw);
+    adapter.addFault({sim::AnswerFault::Kind::Delay, 1, 1, 4, 0, 7000});
+    const auto late = adapter.exchange(probe, sim::Adapter::Link::Raw);
+    ASSERT_TRUE(plain && late);
+    EXPECT_GT(plain->delayUs, 200u);
+    EXPECT_EQ(late->delayUs, plain->delayUs + 7000);
+    EXPECT_EQ(late->bytes, plain->bytes);
+}
+
+// The refused write of the last page comes twice, the answers before it once.
+TEST_F(Bootloader, RefusedWriteAnswerSentTwice) {
+    drive.faults().refusePage = 0;
+    adapter.addFault({sim::AnswerFault::Kind::Twice, 36, 1, 4, 0, 2000});  // restart, probe, open, 32 chunks
+    enterAndOpen();
+    const Bytes page(2048, 0x33);
+    sendPage(page);
+    const size_t before = adapter.log().answersToHost().size();
+    const auto write = adapter.exchange(generic(10, command(0xA4, simtest::referenceCrc(page)), 241),
+                                        sim::Adapter::Link::Raw);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->bytes, padded({4, 1, 'E', 'R'}, 66));
+    EXPECT_EQ(write->copyAfterUs, 2000u);
+    const auto answers = adapter.log().answersToHost();
+    ASSERT_EQ(answers.size(), before + 2);
+    EXPECT_EQ(answers[before], answers[before + 1]);
+    EXPECT_NE(answers[before - 1], answers[before]);  // the last chunk's "OK", once
+    EXPECT_EQ(drive.counts().writes, 1u);
+}
+
 TEST(SimAdapterFaults, OutdatedAdapterFirmwareIsReported) {
     sim::AdapterConfig config;
     config.version = sim::versionWord(2, 1, 0, 'r');

@@ -52,6 +52,51 @@ TEST(SimOptions, DriveSettingsAndFaults) {
     EXPECT_EQ(o.log, "/tmp/log");
 }
 
+TEST(SimOptions, TimingFaultsAndStaleBytes) {
+    using Kind = sim::AnswerFault::Kind;
+    struct Case {
+        std::string fault;
+        Kind kind;
+        unsigned first, count;
+        uint8_t frameId;
+        uint32_t delayUs;
+    };
+    const std::vector<Case> cases = {
+        {"twice", Kind::Twice, 1, 1, 0, 0},
+        {"twice,answer=36,frame=4,delay-ms=5", Kind::Twice, 36, 1, 4, 5000},
+        {"twice,count=0,delay-us=250", Kind::Twice, 1, 0, 0, 250},
+        {"delay,delay-ms=60000", Kind::Delay, 1, 1, 0, 60000000},
+        {"delay,answer=2,count=3,delay-us=1", Kind::Delay, 2, 3, 0, 1},
+    };
+    for (const Case& c : cases) {
+        const sim::Options o = sim::parseOptions({"--fault", c.fault});
+        ASSERT_EQ(o.faults.size(), 1u) << c.fault;
+        const sim::AnswerFault& f = o.faults[0];
+        EXPECT_EQ(f.kind, c.kind) << c.fault;
+        EXPECT_EQ(f.first, c.first) << c.fault;
+        EXPECT_EQ(f.count, c.count) << c.fault;
+        EXPECT_EQ(f.frameId, c.frameId) << c.fault;
+        EXPECT_EQ(f.delayUs, c.delayUs) << c.fault;
+    }
+    EXPECT_EQ(sim::parseOptions({"--stale", "0102fF00"}).stale, (std::vector<uint8_t>{1, 2, 0xFF, 0}));
+    EXPECT_EQ(sim::parseOptions({"--stale", std::string(2048, 'a')}).stale, std::vector<uint8_t>(1024, 0xAA));
+    EXPECT_TRUE(sim::parseOptions({}).stale.empty());
+}
+
+TEST(SimOptions, VersionForms) {
+    const std::vector<std::pair<std::string, uint32_t>> good = {
+        {"2.4.0r", 0x02040072u}, {"2.4.0", 0x02040072u},    {"255.255.255x", 0xFFFFFF78u},
+        {"0.0.0", 0x00000072u},  {"1.2.3.", 0x0102032Eu}, {"002.04.0010", 0x02040130u},
+    };
+    for (const auto& [text, word] : good) {
+        EXPECT_EQ(sim::parseVersion(text), word) << text;
+    }
+    for (const char* text : {"", "2.4", "2.4.0rr", "2.4.0 ", "2.4.0\t", "2.256.0", "1234.1.1", ".4.0", "2..0",
+                             "2.4.", "a.b.c", " 2.4.0", "2,4,0", "+2.4.0", "2.4.00000"}) {
+        EXPECT_THROW(sim::parseVersion(text), sim::OptionError) << text;
+    }
+}
+
 TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--bogus"}, "unknown option '--bogus'"},
@@ -70,6 +115,16 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
         {{"--fault", "drop,when=3"}, "unknown fault setting 'when'"},
         {{"--adapter-version", "2.300.0r"}, "version '2.300.0r'"},
         {{"--serial", "A=B"}, "--serial"},
+        {{"--fault", "twice,delay-ms=1,delay-us=5"}, "give one delay-ms or delay-us"},
+        {{"--fault", "delay,delay-us=60000001"}, "delay-us: 60000001 is above 60000000"},
+        {{"--fault", "delay,delay-ms=60001"}, "delay-ms: 60001 is above 60000"},
+        {{"--fault", "twice,delay-us=-5"}, "delay-us: '-5' is not a number"},
+        {{"--stale"}, "--stale needs a value"},
+        {{"--stale", ""}, "--stale: '' is not hex bytes"},
+        {{"--stale", "012"}, "--stale: '012' is not hex bytes"},
+        {{"--stale", "01zz"}, "--stale: '01zz' is not hex bytes"},
+        {{"--stale", "0x01"}, "--stale: '0x01' is not hex bytes"},
+        {{"--stale", std::string(2050, '0')}, "--stale: more than 1024 bytes"},
     };
     for (const auto& [args, message] : cases) {
         try {
@@ -93,7 +148,7 @@ TEST(SimProgram, HelpListsTheOptions) {
     EXPECT_EQ(sim.wait(), 0);
     const std::string text = sim.output();
     for (const char* option : {"--drive", "--image-out", "--fault", "--link", "--log", "--uart", "--vanish-after",
-                               "--timing", "--serial", "--adapter-version"}) {
+                               "--timing", "--serial", "--adapter-version", "--stale", "twice", "delay-us="}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }

@@ -170,6 +170,90 @@ TEST_F(SimProgram, StdinControlEndsTheProgram) {
     EXPECT_EQ(eof.wait(), 0);
 }
 
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(SimProgram, DelayedAnswerArrivesLateWithoutHoldingBackTheNext) {
+    SimProcess sim({"--fault", "delay,answer=2,delay-ms=200"});
+    ASSERT_TRUE(sim.waitReady());
+    Port port(sim.slavePath());
+    EXPECT_EQ(port.exchange({9, 0}, 2), (Bytes{9, 1}));
+    const auto sent = Clock::now();
+    ASSERT_TRUE(port.send({7, 0}));
+    ASSERT_TRUE(port.send({6, 0}));
+    EXPECT_EQ(port.receive(2), (Bytes{6, 1}));
+    EXPECT_EQ(port.receive(2, 3000), (Bytes{7, 1}));
+    const auto late = Clock::now() - sent;
+    EXPECT_GE(late, milliseconds(200));
+    EXPECT_LT(late, milliseconds(2200));
+}
+
+TEST_F(SimProgram, DoubledAnswerArrivesTwice) {
+    SimProcess sim({"--fault", "twice,frame=9", "--fault", "twice,frame=7,delay-ms=100"});
+    ASSERT_TRUE(sim.waitReady());
+    Port port(sim.slavePath());
+    EXPECT_EQ(port.exchange({9, 0}, 4), (Bytes{9, 1, 9, 1}));
+    const auto sent = Clock::now();
+    EXPECT_EQ(port.exchange({7, 0}, 2), (Bytes{7, 1}));
+    EXPECT_EQ(port.receive(2, 50), Bytes{});  // its copy is 100 ms behind
+    EXPECT_EQ(port.receive(2, 3000), (Bytes{7, 1}));
+    EXPECT_GE(Clock::now() - sent, milliseconds(100));
+    EXPECT_TRUE(port.send({6, 0}));
+    EXPECT_EQ(port.receive(4, 100), (Bytes{6, 1}));
+}
+
+TEST_F(SimProgram, StaleBytesWaitForTheHostOnOpenAndAreNotLogged) {
+    const std::string log = zelvik_test::fakeUdevDir() + "/frames.log";
+    SimProcess sim({"--stale", "0102ff", "--link", "/dev/ttyACM0", "--log", log});
+    ASSERT_TRUE(sim.waitReady());
+    Port port("/dev/ttyACM0");
+    EXPECT_EQ(port.receive(8, 100), (Bytes{1, 2, 0xFF}));
+    EXPECT_EQ(port.exchange({9, 0}, 2), (Bytes{9, 1}));
+    EXPECT_EQ(sim.stop(), 0);
+    const std::string text = fileText(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find(" RX 09 00\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" TX 09 01\n"), std::string::npos) << text;
+}
+
+TEST_F(SimProgram, PartialFrameIsTakenAfterTheQuietGap) {
+    SimProcess sim({"--gap-ms", "30"});
+    ASSERT_TRUE(sim.waitReady());
+    Port port(sim.slavePath());
+    EXPECT_EQ(port.exchange({3, 10, 0}, 2), (Bytes{3, 1}));
+    EXPECT_EQ(port.exchange({6, 0}, 2), (Bytes{6, 1}));
+    const auto sent = Clock::now();
+    EXPECT_EQ(port.exchange({8}, 1), Bytes{8});  // an update frame for no drive
+    EXPECT_GE(Clock::now() - sent, milliseconds(30));
+}
+
+// Rounds to whole milliseconds would hold a 300 us answer for 1 ms or more.
+// Medians against an untimed simulator, so a slow machine costs both alike.
+TEST_F(SimProgram, TimedAnswerLeavesWithinMicrosecondsOfItsTime) {
+    SimProcess timed({"--timing", "--latency-us", "150"});  // a reset answer takes 2 x 150 us
+    SimProcess plain({});
+    ASSERT_TRUE(timed.waitReady() && plain.waitReady());
+    Port timedPort(timed.slavePath());
+    Port plainPort(plain.slavePath());
+    auto roundTripUs = [](Port& port) {
+        const auto sent = Clock::now();
+        EXPECT_EQ(port.exchange({9, 0}, 2), (Bytes{9, 1}));
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+    };
+    std::vector<long long> timedUs, plainUs;
+    for (int i = 0; i < 200; ++i) {
+        timedUs.push_back(roundTripUs(timedPort));
+        plainUs.push_back(roundTripUs(plainPort));
+    }
+    auto median = [](std::vector<long long> v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    EXPECT_GE(*std::min_element(timedUs.begin(), timedUs.end()), 300);
+    EXPECT_LT(median(timedUs), median(plainUs) + 300 + 500)
+        << "timed median " << median(timedUs) << " us, untimed " << median(plainUs) << " us";
+}
+
 TEST_F(SimProgram, LinkOverARealFileIsRefused) {
     const std::string path = zelvik_test::fakeUdevDir() + "/plain";
     std::ofstream(path) << "x";

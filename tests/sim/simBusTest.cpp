@@ -84,7 +84,7 @@ TEST(SimBus, VanishedAdapterFailsTheWrite) {
     EXPECT_EQ(adapter.framesReceived(9), 0u);
 }
 
-TEST(SimBus, DelayedAnswerMissesAShortTimeoutAndFeedsTheNextRead) {
+TEST(SimBus, DelayedAnswerMissesItsTimeoutAndComesAfterTheNextAnswer) {
     sim::Adapter adapter;
     adapter.addFault({sim::AnswerFault::Kind::Delay, 1, 1, 0, 0, 30000});
     sim::SimBus bus(adapter);
@@ -92,7 +92,25 @@ TEST(SimBus, DelayedAnswerMissesAShortTimeoutAndFeedsTheNextRead) {
     EXPECT_FALSE(bus.transmit(frame, 2, true, 5, 2, false));
     char end[8] = {7, 0};
     ASSERT_TRUE(bus.transmit(end, 2, true, 500, 2, false));
-    EXPECT_EQ(rx(bus, 2), (Bytes{9, 1}));  // the stale answer comes first
+    EXPECT_EQ(rx(bus, 2), (Bytes{7, 1}));
+    ASSERT_TRUE(bus.receive(2, 500, false, false));
+    EXPECT_EQ(rx(bus, 2), (Bytes{9, 1}));  // the late answer
+}
+
+TEST(SimBus, DoubledAnswerWaitsForTheNextRead) {
+    sim::Adapter adapter;
+    adapter.addFault({sim::AnswerFault::Kind::Twice, 1, 1});
+    adapter.addFault({sim::AnswerFault::Kind::Twice, 2, 1, 0, 0, 20000});
+    sim::SimBus bus(adapter);
+    char reset[8] = {9, 0};
+    ASSERT_TRUE(bus.transmit(reset, 2, true, 100, 4, false));
+    EXPECT_EQ(rx(bus, 4), (Bytes{9, 1, 9, 1}));
+    char end[8] = {7, 0};
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bus.transmit(end, 2, true, 100, 2, false));
+    ASSERT_TRUE(bus.receive(2, 500, false, false));
+    EXPECT_EQ(rx(bus, 2), (Bytes{7, 1}));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(20));
 }
 
 TEST(SimBus, IdAndNameAreConfigurable) {
