@@ -367,20 +367,22 @@ bool sentBootCommand(const std::vector<Bytes>& frames) {
     return false;
 }
 
-// Regression: an answer that came after its exchange had given up used to be
-// read by the next exchange, and so on to the end, so that the drive's
-// refusal of the last page was read as the boot command's answer and the
-// run ended "Flashing Complete." with status 0.
-TEST_F(EndToEnd, LateAnswersNeverMakeAFailedFlashLookDone) {
+// Regression: an answer that came after its exchange had given up, or came
+// twice, used to be read by the next exchange, and so on to the end, so that
+// the drive's refusal of the last page was read as the boot command's answer
+// and the run ended "Flashing Complete." with status 0.
+TEST_F(EndToEnd, LateOrDoubledAnswersNeverMakeAFailedFlashLookDone) {
     const std::string lastPage = std::to_string(imagePages() - 1);
+    // Generic answers in order: the restart (100 ms time-out), the probe
+    // (50 ms), page programming, then 32 chunks and the page's write.
     const struct {
         const char* name;
         std::vector<std::string> fault;
     } lateAnswers[] = {
-        // The restart's 100 ms time-out and the probe's 50 ms are the
-        // first two generic answers.
         {"restart answered after 120 ms", {"--fault", "delay,frame=4,answer=1,delay-ms=120"}},
         {"probe answered after 70 ms", {"--fault", "delay,frame=4,answer=2,delay-ms=70"}},
+        {"a chunk answered twice", {"--fault", "twice,frame=4,answer=10"}},
+        {"the first page's write answered twice", {"--fault", "twice,frame=4,answer=36"}},
     };
     for (const auto& late : lateAnswers) {
         for (const bool honest : {false, true}) {
@@ -419,6 +421,50 @@ TEST_F(EndToEnd, LateAnswerOnOneDriveLeavesTheNextDrivesOutcomeRight) {
     EXPECT_EQ(tail(run.output, "[SKELDA] Summary:"),
               "[SKELDA] Summary:\n[SKELDA] Update successful for drives: [10] \n"
               "[SKELDA] Update failed for drives: [11] \n");
+}
+
+// Regression: bytes an interrupted run left on the port were taken as the
+// adapter's first answers, and the set-up failed.
+TEST_F(EndToEnd, BytesLeftOnThePortDoNotUpsetTheStart) {
+    SimProcess sim(simArgs({"--stale", "0401ff4f4b09", "--drive", "12,image-out=" + image()}));
+    const Finished run = flash({"--id", "12", "--baud", "1M"});
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(readFile(image()), paddedImage());
+}
+
+// The flasher with its wall clock stepped once, `afterMs` into the run.
+Finished flashWithClockStep(const std::vector<std::string>& words, int stepS, int afterMs) {
+    std::vector<std::string> argv = {ZELVIK_FLASHER};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunningProgram(argv, {"LD_PRELOAD=" ZELVIK_CLOCK_SHIM, "ZELVIK_CLOCK_STEP_S=" + std::to_string(stepS),
+                                 "ZELVIK_CLOCK_STEP_AFTER_MS=" + std::to_string(afterMs),
+                                 "ASAN_OPTIONS=verify_asan_link_order=0"})
+        .finish(60000);
+}
+
+// Regression: time-outs ran on the wall clock, so that a step back stretched
+// the ping's 2 s wait to 17 s and a step forward failed an honest flash.
+TEST_F(EndToEnd, WallClockStepsChangeNoOutcomeAndNoWait) {
+    using std::chrono::seconds;
+    for (const int stepS : {60, -15}) {
+        SimProcess sim(simArgs({"--timing", "--drive", "12,image-out=" + image()}));
+        const Finished run = flashWithClockStep({"--id", "12", "--baud", "1M"}, stepS, 400);
+        ASSERT_EQ(sim.stop(), 0);
+        EXPECT_EQ(run.status, 0) << stepS << run.output;
+        EXPECT_EQ(readFile(image()), paddedImage()) << stepS;
+    }
+    // The ping is not answered and waits out its whole 2 s time-out.
+    for (const int stepS : {60, -15}) {
+        SimProcess sim(simArgs({"--fault", "drop,frame=1"}));
+        const auto started = std::chrono::steady_clock::now();
+        const Finished run = flashWithClockStep({"--all", "--baud", "1M"}, stepS, 300);
+        const auto took = std::chrono::steady_clock::now() - started;
+        sim.stop();
+        EXPECT_EQ(run.status, 255) << stepS << run.output;
+        EXPECT_GT(took, std::chrono::milliseconds(1900)) << stepS;
+        EXPECT_LT(took, seconds(12)) << stepS;
+    }
 }
 
 RunningProgram startFlash(const std::vector<std::string>& words) {

@@ -21,7 +21,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawnCaptured(const std::vector<std::string>& argv, int& outFd) {
+// The test's own environment, with `extraEnv` ("NAME=value") added.
+std::vector<char*> environmentWith(const std::vector<std::string>& extraEnv) {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    return env;
+}
+
+pid_t spawnCaptured(const std::vector<std::string>& argv, int& outFd,
+                    const std::vector<std::string>& extraEnv = {}) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -34,7 +44,8 @@ pid_t spawnCaptured(const std::vector<std::string>& argv, int& outFd) {
     for (const auto& a : words) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    std::vector<char*> env = environmentWith(extraEnv);
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (rc != 0) {
@@ -78,7 +89,9 @@ Finished runProgram(const std::vector<std::string>& argv, int timeoutMs) {
     return RunningProgram(argv).finish(timeoutMs);
 }
 
-RunningProgram::RunningProgram(const std::vector<std::string>& argv) { pid = spawnCaptured(argv, outFd); }
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+    pid = spawnCaptured(argv, outFd, extraEnv);
+}
 
 RunningProgram::~RunningProgram() {
     if (pid > 0) {

@@ -19,7 +19,8 @@ Finished runProgram(const std::vector<std::string>& argv, int timeoutMs);
 // captured, for tests that act on it while it runs.
 class RunningProgram {
 public:
-    explicit RunningProgram(const std::vector<std::string>& argv);
+    // `extraEnv`: "NAME=value" entries added to the test's environment.
+    explicit RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
     ~RunningProgram();  // kills it if it still runs
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
