@@ -53,8 +53,7 @@ uint64_t hash(const char* str) {
     return h;
 }
 
-bool checkDeviceAvailable(std::string path, std::string vendor, std::string product) {
-    const std::string info = udevInfo(path, true);
+bool udevOutputNamesAdapter(const std::string& info, const std::string& vendor, const std::string& product) {
     if (info.size() <= unknownNodeOutputMax) return false;
     bool vendorSeen = false;
     bool productSeen = false;
@@ -66,13 +65,8 @@ bool checkDeviceAvailable(std::string path, std::string vendor, std::string prod
     return vendorSeen && productSeen;
 }
 
-int open_device(std::string path, std::string vendor, std::string product) {
-    if (!checkDeviceAvailable(path, vendor, product)) return -1;
-    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-}
-
-std::string getDeviceShortId(std::string path) {
-    std::istringstream lines(udevInfo(path, false));
+std::string serialNumberOfUdevOutput(const std::string& info) {
+    std::istringstream lines(info);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("ID_SERIAL_SHORT") == std::string::npos) continue;
         std::istringstream pieces(line);
@@ -82,6 +76,17 @@ std::string getDeviceShortId(std::string path) {
     }
     return "";
 }
+
+bool checkDeviceAvailable(std::string path, std::string vendor, std::string product) {
+    return udevOutputNamesAdapter(udevInfo(path, true), vendor, product);
+}
+
+int open_device(std::string path, std::string vendor, std::string product) {
+    if (!checkDeviceAvailable(path, vendor, product)) return -1;
+    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+std::string getDeviceShortId(std::string path) { return serialNumberOfUdevOutput(udevInfo(path, false)); }
 
 std::vector<std::string> UsbDevice::getConnectedACMDevices(std::string vendor, std::string product) {
     std::vector<std::string> devices;
