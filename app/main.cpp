@@ -1,11 +1,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <memory>
 #include <vector>
 
+#include "commandLine.h"
 #include "skelda.h"
 #include "uploader.h"
 
@@ -15,33 +14,10 @@ constexpr int statusWrongArguments = 255;
 constexpr int statusUpdateFailed = 1;
 // A failure thrown by the adapter object or its transport.
 constexpr int statusAdapterFailure = 2;
-constexpr long maxDriveId = 2047;
 
 [[noreturn]] void wrongArguments() {
     std::cout << "Wrong arguments specified, please see ./ZELVIK_CAN_Flasher --help" << std::endl;
     exit(statusWrongArguments);
-}
-
-// 0 for a word that names no data rate.
-uint8_t determineBaudrate(char* word) {
-    if (strcmp(word, "1M") == 0) return zelvik::BAUD_1M;
-    if (strcmp(word, "2M") == 0) return zelvik::BAUD_2M;
-    if (strcmp(word, "5M") == 0) return zelvik::BAUD_5M;
-    if (strcmp(word, "8M") == 0) return zelvik::BAUD_8M;
-    return 0;
-}
-
-// Only plain decimal digits name a drive; anything else is refused rather
-// than read as some other id.
-int parseDriveId(const char* word) {
-    if (*word == '\0') wrongArguments();
-    long id = 0;
-    for (const char* c = word; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') wrongArguments();
-        id = id * 10 + (*c - '0');
-        if (id > maxDriveId) wrongArguments();
-    }
-    return static_cast<int>(id);
 }
 
 void printUsage() {
@@ -56,8 +32,9 @@ void printUsage() {
     std::cout << "[--help] - displays help message" << std::endl;
 }
 
-std::unique_ptr<zelvik::Skelda> openAdapter(zelvik::SkeldaBaudrate_E rate) {
-    return std::make_unique<zelvik::Skelda>(rate, true, zelvik::USB, "");
+// Held by value: the adapter object's destructor is not virtual.
+zelvik::Skelda openAdapter(zelvik::SkeldaBaudrate_E rate) {
+    return zelvik::Skelda(rate, true, zelvik::USB, "");
 }
 
 void printIds(const std::vector<unsigned short>& ids, const std::vector<bool>& ok, bool wanted) {
@@ -69,9 +46,9 @@ void printIds(const std::vector<unsigned short>& ids, const std::vector<bool>& o
 
 int updateAll(zelvik::SkeldaBaudrate_E rate) {
     auto adapter = openAdapter(rate);
-    zelvik::Uploader uploader(adapter.get());
+    zelvik::Uploader uploader(&adapter);
 
-    const std::vector<unsigned short> ids = adapter->ping();
+    const std::vector<unsigned short> ids = adapter.ping();
     if (ids.empty()) {
         std::cout << "[SKELDA] Update failed. Please check the connections and try again"
                   << std::endl;
@@ -85,7 +62,7 @@ int updateAll(zelvik::SkeldaBaudrate_E rate) {
         std::cout << "[SKELDA] Drive [" << id << "] "
                   << (ok.back() ? "updated successfully" : "update failed") << std::endl;
         // The bootloader left the adapter at 1 Mbit/s.
-        adapter->configSkeldaBaudrate(rate, false);
+        adapter.configSkeldaBaudrate(rate, false);
         sleep(1);
     }
 
@@ -105,7 +82,7 @@ int updateAll(zelvik::SkeldaBaudrate_E rate) {
 int updateWaiting(int id) {
     {
         auto adapter = openAdapter(zelvik::BAUD_1M);
-        zelvik::Uploader uploader(adapter.get());
+        zelvik::Uploader uploader(&adapter);
         while (!uploader.perform(id, true)) {
             std::cout << "[SKELDA] Please power-cycle the drive..." << std::endl;
         }
@@ -116,7 +93,7 @@ int updateWaiting(int id) {
 
 int updateOne(int id, zelvik::SkeldaBaudrate_E rate) {
     auto adapter = openAdapter(rate);
-    zelvik::Uploader uploader(adapter.get());
+    zelvik::Uploader uploader(&adapter);
     if (!uploader.perform(id, false)) {
         return statusUpdateFailed;
     }
@@ -127,26 +104,17 @@ int updateOne(int id, zelvik::SkeldaBaudrate_E rate) {
 // Every argument check ends the program before an adapter object exists, so
 // exit() in wrongArguments never skips a destructor that restores the port.
 int run(int argc, char** argv) {
-    const int words = argc - 1;
-    if (words < 1) wrongArguments();
-    if (strcmp(argv[1], "--help") == 0) {
-        printUsage();
-        return statusWrongArguments;
-    }
-    if (strcmp(argv[1], "--all") == 0 && words == 3 && strcmp(argv[2], "--baud") == 0) {
-        const uint8_t rate = determineBaudrate(argv[3]);
-        if (rate == 0) wrongArguments();
-        return updateAll(static_cast<zelvik::SkeldaBaudrate_E>(rate));
-    }
-    if (strcmp(argv[1], "--id") == 0 && (words == 4 || words == 5)) {
-        const int id = parseDriveId(argv[2]);
-        if (words == 5) {
-            if (strcmp(argv[5], "--wait") != 0) wrongArguments();
-            return updateWaiting(id);
-        }
-        const uint8_t rate = determineBaudrate(argv[4]);
-        if (rate == 0) wrongArguments();
-        return updateOne(id, static_cast<zelvik::SkeldaBaudrate_E>(rate));
+    const CommandLine line = parseCommandLine(argc, argv);
+    switch (line.form) {
+        case CommandLine::HELP:
+            printUsage();
+            return statusWrongArguments;
+        case CommandLine::ALL_DRIVES:
+            return updateAll(line.rate);
+        case CommandLine::ONE_DRIVE:
+            return line.wait ? updateWaiting(line.id) : updateOne(line.id, line.rate);
+        case CommandLine::WRONG_ARGUMENTS:
+            break;
     }
     wrongArguments();
 }
