@@ -1,13 +1,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <vector>
 
+#include "commandLine.h"
 #include "skelda.h"
 #include "stopSignals.h"
 #include "uploader.h"
@@ -18,35 +18,12 @@ constexpr int statusWrongArguments = 255;
 constexpr int statusUpdateFailed = 1;
 // A failure thrown by the adapter object or its transport.
 constexpr int statusAdapterFailure = 2;
-constexpr long maxDriveId = 2047;
 // The shells' convention for a run ended by a signal.
 constexpr int statusSignalBase = 128;
 
 [[noreturn]] void wrongArguments() {
     std::cout << "Wrong arguments specified, please see ./ZELVIK_CAN_Flasher --help" << std::endl;
     exit(statusWrongArguments);
-}
-
-// 0 for a word that names no data rate.
-uint8_t determineBaudrate(char* word) {
-    if (strcmp(word, "1M") == 0) return zelvik::BAUD_1M;
-    if (strcmp(word, "2M") == 0) return zelvik::BAUD_2M;
-    if (strcmp(word, "5M") == 0) return zelvik::BAUD_5M;
-    if (strcmp(word, "8M") == 0) return zelvik::BAUD_8M;
-    return 0;
-}
-
-// Only plain decimal digits name a drive; anything else is refused rather
-// than read as some other id.
-int parseDriveId(const char* word) {
-    if (*word == '\0') wrongArguments();
-    long id = 0;
-    for (const char* c = word; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') wrongArguments();
-        id = id * 10 + (*c - '0');
-        if (id > maxDriveId) wrongArguments();
-    }
-    return static_cast<int>(id);
 }
 
 void printUsage() {
@@ -61,10 +38,9 @@ void printUsage() {
     std::cout << "[--help] - displays help message" << std::endl;
 }
 
-std::unique_ptr<zelvik::Skelda> openAdapter(zelvik::SkeldaBaudrate_E rate) {
-    auto adapter = std::make_unique<zelvik::Skelda>(rate, true, zelvik::USB, "");
-    zelvik::stopIfRequested();
-    return adapter;
+// Held by value: the adapter object's destructor is not virtual.
+zelvik::Skelda openAdapter(zelvik::SkeldaBaudrate_E rate) {
+    return zelvik::Skelda(rate, true, zelvik::USB, "");
 }
 
 void printIds(const std::vector<unsigned short>& ids, const std::vector<bool>& ok, bool wanted) {
@@ -76,9 +52,10 @@ void printIds(const std::vector<unsigned short>& ids, const std::vector<bool>& o
 
 int updateAll(zelvik::SkeldaBaudrate_E rate) {
     auto adapter = openAdapter(rate);
-    zelvik::Uploader uploader(adapter.get());
+    zelvik::stopIfRequested();
+    zelvik::Uploader uploader(&adapter);
 
-    const std::vector<unsigned short> ids = adapter->ping();
+    const std::vector<unsigned short> ids = adapter.ping();
     if (ids.empty()) {
         std::cout << "[SKELDA] Update failed. Please check the connections and try again"
                   << std::endl;
@@ -92,7 +69,7 @@ int updateAll(zelvik::SkeldaBaudrate_E rate) {
         std::cout << "[SKELDA] Drive [" << id << "] "
                   << (ok.back() ? "updated successfully" : "update failed") << std::endl;
         // The bootloader left the adapter at 1 Mbit/s.
-        adapter->configSkeldaBaudrate(rate, false);
+        adapter.configSkeldaBaudrate(rate, false);
         sleep(1);
         zelvik::stopIfRequested();
     }
@@ -113,11 +90,12 @@ int updateAll(zelvik::SkeldaBaudrate_E rate) {
 int updateWaiting(int id) {
     {
         auto adapter = openAdapter(zelvik::BAUD_1M);
-        zelvik::Uploader uploader(adapter.get());
+        zelvik::stopIfRequested();
+        zelvik::Uploader uploader(&adapter);
         while (!uploader.perform(id, true)) {
             // Without the adapter no attempt can succeed; repeating would
             // only spin.
-            if (adapter->adapterLost()) {
+            if (adapter.adapterLost()) {
                 std::cout << "[SKELDA] Lost the Skelda adapter. Please check its USB connection and "
                              "try again."
                           << std::endl;
@@ -132,7 +110,8 @@ int updateWaiting(int id) {
 
 int updateOne(int id, zelvik::SkeldaBaudrate_E rate) {
     auto adapter = openAdapter(rate);
-    zelvik::Uploader uploader(adapter.get());
+    zelvik::stopIfRequested();
+    zelvik::Uploader uploader(&adapter);
     if (!uploader.perform(id, false)) {
         return statusUpdateFailed;
     }
@@ -151,26 +130,17 @@ int reportInterrupted(int signal) {
 // Every argument check ends the program before an adapter object exists, so
 // exit() in wrongArguments never skips a destructor that restores the port.
 int run(int argc, char** argv) {
-    const int words = argc - 1;
-    if (words < 1) wrongArguments();
-    if (strcmp(argv[1], "--help") == 0) {
-        printUsage();
-        return statusWrongArguments;
-    }
-    if (strcmp(argv[1], "--all") == 0 && words == 3 && strcmp(argv[2], "--baud") == 0) {
-        const uint8_t rate = determineBaudrate(argv[3]);
-        if (rate == 0) wrongArguments();
-        return updateAll(static_cast<zelvik::SkeldaBaudrate_E>(rate));
-    }
-    if (strcmp(argv[1], "--id") == 0 && (words == 4 || words == 5)) {
-        const int id = parseDriveId(argv[2]);
-        if (words == 5) {
-            if (strcmp(argv[5], "--wait") != 0) wrongArguments();
-            return updateWaiting(id);
-        }
-        const uint8_t rate = determineBaudrate(argv[4]);
-        if (rate == 0) wrongArguments();
-        return updateOne(id, static_cast<zelvik::SkeldaBaudrate_E>(rate));
+    const CommandLine line = parseCommandLine(argc, argv);
+    switch (line.form) {
+        case CommandLine::HELP:
+            printUsage();
+            return statusWrongArguments;
+        case CommandLine::ALL_DRIVES:
+            return updateAll(line.rate);
+        case CommandLine::ONE_DRIVE:
+            return line.wait ? updateWaiting(line.id) : updateOne(line.id, line.rate);
+        case CommandLine::WRONG_ARGUMENTS:
+            break;
     }
     wrongArguments();
 }

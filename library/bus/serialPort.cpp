@@ -40,7 +40,7 @@ int64_t SerialPort::nowUs() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void SerialPort::noteWriteError(int error) {
+void SerialPort::noteIoError(int error) {
     if (isDeviceGone(error)) {
         lost = true;
     }
@@ -82,8 +82,10 @@ int SerialPort::readAnswer(int fd, char* into, int wanted, int timeoutMs) {
             if (n > 0) {
                 got += static_cast<int>(n);
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                noteWriteError(errno);
+                noteIoError(errno);
                 break;
+            } else if (nowUs() >= deadlineUs) {
+                break;  // readable yet empty: end on time rather than spin
             }
         }
     }

@@ -43,8 +43,8 @@ public:
     // True once the device has hung up or reported an I/O error: no answer
     // can come any more.
     bool deviceLost() const { return lost; }
-    // Records a failed write's errno.
-    void noteWriteError(int error);
+    // Records the errno of a failed read or write.
+    void noteIoError(int error);
 
 private:
     enum class Ready { Data, Quiet, Gone };

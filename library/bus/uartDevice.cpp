@@ -70,7 +70,7 @@ bool UartDevice::transmit(char* buffer, int commandLen, bool waitForResponse, in
     }
     bool outcome = false;
     if (write(fd, buffer, static_cast<size_t>(sealedLen)) == -1) {
-        port.noteWriteError(errno);
+        port.noteIoError(errno);
         std::cout << writeFailedText << std::endl;
     } else {
         outcome = !waitForResponse || receive(responseLen, timeoutMs, true, faultVerbose);

@@ -47,8 +47,7 @@ uint64_t hash(const char* str) {
     return h;
 }
 
-bool checkDeviceAvailable(std::string path, std::string vendor, std::string product) {
-    const std::string info = udevInfo(path, true);
+bool udevOutputNamesAdapter(const std::string& info, const std::string& vendor, const std::string& product) {
     if (info.size() <= unknownNodeOutputMax) return false;
     bool vendorSeen = false;
     bool productSeen = false;
@@ -60,13 +59,8 @@ bool checkDeviceAvailable(std::string path, std::string vendor, std::string prod
     return vendorSeen && productSeen;
 }
 
-int open_device(std::string path, std::string vendor, std::string product) {
-    if (!checkDeviceAvailable(path, vendor, product)) return -1;
-    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-}
-
-std::string getDeviceShortId(std::string path) {
-    std::istringstream lines(udevInfo(path, false));
+std::string serialNumberOfUdevOutput(const std::string& info) {
+    std::istringstream lines(info);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("ID_SERIAL_SHORT") == std::string::npos) continue;
         std::istringstream pieces(line);
@@ -76,6 +70,17 @@ std::string getDeviceShortId(std::string path) {
     }
     return "";
 }
+
+bool checkDeviceAvailable(std::string path, std::string vendor, std::string product) {
+    return udevOutputNamesAdapter(udevInfo(path, true), vendor, product);
+}
+
+int open_device(std::string path, std::string vendor, std::string product) {
+    if (!checkDeviceAvailable(path, vendor, product)) return -1;
+    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+std::string getDeviceShortId(std::string path) { return serialNumberOfUdevOutput(udevInfo(path, false)); }
 
 std::vector<std::string> UsbDevice::getConnectedACMDevices(std::string vendor, std::string product) {
     std::vector<std::string> devices;
@@ -146,7 +151,7 @@ bool UsbDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int
     errno = 0;
     if (write(fd, buffer, static_cast<size_t>(std::max(commandLen, 0))) == -1) {
         const int error = errno;
-        port.noteWriteError(error);
+        port.noteIoError(error);
         std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << error
                   << " from tcgetattr: " << std::strerror(error) << std::endl;
         return manageMsgErrors(false);

@@ -19,6 +19,10 @@ uint64_t hash(const char* str);
 bool checkDeviceAvailable(std::string path, std::string vendor, std::string product);
 int open_device(std::string path, std::string vendor, std::string product);
 std::string getDeviceShortId(std::string path);
+// The text handling of checkDeviceAvailable and getDeviceShortId, on the
+// tool's output.
+bool udevOutputNamesAdapter(const std::string& info, const std::string& vendor, const std::string& product);
+std::string serialNumberOfUdevOutput(const std::string& info);
 
 // The adapter's USB CDC-ACM serial device, raw and non-blocking.
 // Threads: transmit sends without a lock, so one thread may send while

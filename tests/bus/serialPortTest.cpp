@@ -113,11 +113,24 @@ TEST(SerialPortRead, AHangUpEndsTheWaitAndMarksTheDeviceLost) {
     EXPECT_TRUE(serial.deviceLost());
 }
 
-TEST(SerialPortWrite, OnlyErrorsOfAGoneDeviceMarkItLost) {
+// Regression: a descriptor that polls readable but reads nothing (at its end,
+// say) kept the read spinning past its time-out for ever.
+TEST(SerialPortRead, ReadableButEmptyEndsAtTheTimeOut) {
+    const int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    SerialPort serial;
+    char into[4];
+    const auto start = Clock::now();
+    EXPECT_EQ(serial.readAnswer(fd, into, 4, 50), 0);
+    EXPECT_LT(Clock::now() - start, milliseconds(2000));
+    close(fd);
+}
+
+TEST(SerialPortIo, OnlyErrorsOfAGoneDeviceMarkItLost) {
     for (const auto& [error, lost] : {std::pair{EAGAIN, false}, {EINTR, false}, {EIO, true}, {ENODEV, true},
                                      {ENXIO, true}}) {
         SerialPort serial;
-        serial.noteWriteError(error);
+        serial.noteIoError(error);
         EXPECT_EQ(serial.deviceLost(), lost) << error;
     }
 }

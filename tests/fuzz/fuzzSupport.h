@@ -1,0 +1,72 @@
+#pragma once
+
+// What every fuzz target shares: the entry point, a property check that stops
+// the run like a crash, and a standard output that the targets keep quiet.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace fuzz_support {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void require(bool holds, const char* property) {
+    if (!holds) {
+        std::fprintf(stderr, "property violated: %s\n", property);
+        std::abort();
+    }
+}
+
+// The library and the transports report on standard output; a fuzz run
+// would drown in it.
+inline void silenceStdout() {
+    static const bool silenced = (std::cout.rdbuf(nullptr), true);
+    (void)silenced;
+}
+
+// A transport whose run of failed exchanges each input starts afresh, so
+// refused answers never pile up to its give-up.
+template <class Transport>
+class FreshTransport : public Transport {
+public:
+    using Transport::Transport;
+    void forgetFailures() {
+        this->msgCount = 0;
+        this->errorCount = 0;
+    }
+};
+
+// Byte i of an answer, or the zero that a cleared receive buffer holds past
+// its end.
+inline uint8_t byteAt(const Bytes& answer, size_t i) { return i < answer.size() ? answer[i] : 0; }
+
+// Little-endian, as every field on the wire.
+inline uint32_t word32(const uint8_t* bytes) {
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+}
+
+constexpr size_t sealLen = 4;
+
+// CRC-32/MPEG-2 bit by bit, sharing nothing with the library's table.
+inline uint32_t referenceCrc(const uint8_t* bytes, size_t len) {
+    uint32_t c = 0xFFFFFFFF;
+    for (size_t i = 0; i < len; ++i) {
+        c ^= uint32_t{bytes[i]} << 24;
+        for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    }
+    return c;
+}
+
+// The last 4 bytes seal at least one byte before them.
+inline bool sealedAnswer(const uint8_t* bytes, size_t len) {
+    return len > sealLen && referenceCrc(bytes, len - sealLen) == word32(bytes + len - sealLen);
+}
+
+}  // namespace fuzz_support
