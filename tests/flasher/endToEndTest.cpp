@@ -353,6 +353,47 @@ TEST_F(EndToEnd, TransportGivingUpEndsTheRunWithoutSummary) {
     EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos);
 }
 
+// Each fault at one step of the road, and how the run must end. Generic
+// answers in order: restart, probe, page programming, then per page 32
+// chunks and the write, then the boot command.
+TEST_F(EndToEnd, EachInjectedFaultEndsTheRunAsItShould) {
+    const std::string boot = std::to_string(3 + 33 * imagePages() + 1);
+    const struct {
+        const char* name;
+        std::vector<std::string> sim;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"restart refused, drive stays in its application", {"--drive", "12,refuse-restart"}, 1,
+         "[SKELDA] Error while sendind bootloader enter command! Checking if not already in bootloader "
+         "mode...\n"},
+        {"probe never answered", {"--drive", "12,ignore-probes=4"}, 1,
+         "[SKELDA] Bootloader mode could not be entered!\n[SKELDA] Detecting bootloader mode...\n"
+         "[SKELDA] Bootloader mode could not be entered!\n[SKELDA] Detecting bootloader mode...\n"
+         "[SKELDA] Bootloader mode could not be entered!\n[SKELDA] Detecting bootloader mode...\n"
+         "[SKELDA] Bootloader mode could not be entered!\n"},
+        {"page programming refused", {"--drive", "12", "--fault", "wrong-status,frame=4,answer=3"}, 1,
+         "\n[SKELDA] Error while sending page program command!\n"},
+        {"chunk answer dropped", {"--drive", "12", "--fault", "drop,frame=4,answer=10"}, 1,
+         "\n[SKELDA] Sending Page 0 failed!\n"},
+        {"chunk answer truncated", {"--drive", "12", "--fault", "truncate,frame=4,answer=10,len=3"}, 1,
+         "\n[SKELDA] Sending Page 0 failed!\n"},
+        {"chunk answer with a wrong echo", {"--drive", "12", "--fault", "wrong-echo,frame=4,answer=10"}, 1,
+         "\n[SKELDA] Sending Page 0 failed!\n"},
+        {"page write refused", {"--drive", "12,refuse-crc=0"}, 1, "\n[SKELDA] CRC fail!\n"},
+        {"boot command unanswered", {"--drive", "12", "--fault", "drop,frame=4,answer=" + boot}, 0,
+         "\n[SKELDA] Error while sending boot command!\n[SKELDA] Flashing Complete.\n"},
+    };
+    for (const auto& c : cases) {
+        SimProcess sim(simArgs(c.sim));
+        const Finished run = flash({"--id", "12", "--baud", "1M"});
+        sim.stop();
+        EXPECT_EQ(run.status, c.status) << c.name << run.output;
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << c.name << run.output;
+        EXPECT_EQ(run.output.find("Flashing Complete") != std::string::npos, c.status == 0) << c.name;
+    }
+}
+
 // The pages the drive holds when every page but the last was written.
 Bytes allButTheLastPage() {
     Bytes image = paddedImage();
