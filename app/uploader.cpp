@@ -121,6 +121,15 @@ bool Uploader::command(const unsigned char* bytes, int length, int timeoutMs) {
     return rx[0] == 'O' && rx[1] == 'K' && rx[2] == 0;
 }
 
+bool Uploader::commandOrReport(unsigned char commandByte, const char* failureLine) {
+    const unsigned char frame[5] = {commandByte};
+    if (command(frame, sizeof frame, commandTimeoutMs)) {
+        return true;
+    }
+    std::cout << std::endl << failureLine << std::endl;
+    return false;
+}
+
 void Uploader::sendResetCmd() {
     std::cout << "[SKELDA] Entering bootloader mode..." << std::endl;
     char tx[frameBufferSize] = {static_cast<char>(DRIVE_FRAME_RESTART_TO_BOOTLOADER), 0x00};
@@ -129,6 +138,7 @@ void Uploader::sendResetCmd() {
         adapter->sendGenericFDCanFrame(static_cast<unsigned short>(canId), 2, tx, rx, resetTimeoutMs);
     stopIfRequested();
     if (!answered) {
+        // Scripts and operators match this text as it stands, spelling included.
         std::cout << "[SKELDA] Error while sendind bootloader enter command! Checking if not "
                      "already in bootloader mode..."
                   << std::endl;
@@ -158,12 +168,7 @@ bool Uploader::sendInitCmd(bool directly) {
 }
 
 bool Uploader::sendPageProgCmd() {
-    const unsigned char open[5] = {BOOT_FRAME_PAGE_PROGRAM};
-    if (command(open, sizeof open, commandTimeoutMs)) {
-        return true;
-    }
-    std::cout << std::endl << "[SKELDA] Error while sending page program command!" << std::endl;
-    return false;
+    return commandOrReport(BOOT_FRAME_PAGE_PROGRAM, "[SKELDA] Error while sending page program command!");
 }
 
 bool Uploader::sendPage() {
@@ -195,12 +200,7 @@ bool Uploader::sendWriteCmd(unsigned char* page, int length) {
 }
 
 bool Uploader::sendBootCmd() {
-    const unsigned char boot[5] = {BOOT_FRAME_BOOT};
-    if (command(boot, sizeof boot, commandTimeoutMs)) {
-        return true;
-    }
-    std::cout << std::endl << "[SKELDA] Error while sending boot command!" << std::endl;
-    return false;
+    return commandOrReport(BOOT_FRAME_BOOT, "[SKELDA] Error while sending boot command!");
 }
 
 }  // namespace zelvik

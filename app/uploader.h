@@ -36,6 +36,8 @@ private:
 
     // One bootloader command: true when the drive answered exactly "OK".
     bool command(const unsigned char* bytes, int length, int timeoutMs);
+    // A command of one byte and four zero bytes whose refusal prints its own line.
+    bool commandOrReport(unsigned char commandByte, const char* failureLine);
 
     Skelda* adapter;
     int32_t binLen = 0;

@@ -9,6 +9,7 @@
 #include <iomanip>
 #include <iostream>
 
+#include "exchangeHandOver.h"
 #include "register.h"
 #include "spiDevice.h"
 #include "uartDevice.h"
@@ -16,33 +17,52 @@
 
 namespace zelvik {
 
-mystreambuf nostreambuf;
-thread_local std::ostream nocout(&nostreambuf);
-const std::string statusOK = "  \x1b[1;32m[OK]\x1b[0m";
-const std::string statusFAIL = "  \x1b[1;31m[FAILED]\x1b[0m";
-std::vector<Skelda*> Skelda::instances;
-
 namespace {
 
+// Console and versions.
 constexpr version_ut libraryVersion{'r', 4, 5, 3};
 
+// Adapter frames.
 constexpr int genericHeaderLen = 5;
 constexpr int genericAnswerLen = 66;
 constexpr int answerHeaderLen = 2;
 constexpr int sealLen = 4;
 constexpr uint8_t statusSuccess = 1;
+
+// Life cycle.
 constexpr unsigned int resetTimeoutMs = 100;
 constexpr unsigned int baudrateTimeoutMs = 50;
 constexpr unsigned int baudrateAnswerLen = 6;
 constexpr unsigned int pingTimeoutMs = 2000;
 constexpr unsigned int pingAnswerLen = 33;
 constexpr size_t maxPingIds = 16;
-constexpr unsigned short highestValidId = 2000;
 const char* const adapterVendor = "ZELVIK";
 const char* const adapterProduct = "ZK_USB-TO-CAN";
 constexpr auto settleAfterReset = std::chrono::microseconds(5000);
 const char* const defaultSpiPath = "/dev/spidev0.0";
 const char* const defaultUartPath = "/dev/ttyAMA0";
+
+// Drive list.
+constexpr size_t maxDrives = 16;
+constexpr unsigned int addDriveTimeoutMs = 2;
+constexpr unsigned int addDriveAnswerLen = 2;
+// Above it, a ping answer means two drives share an id.
+constexpr unsigned short highestValidId = 2000;
+
+// Configuration and commands.
+constexpr unsigned short lowestNewId = 10;
+constexpr uint32_t bitsPerMbit = 1000000;
+constexpr uint16_t enableWord = 39;
+constexpr uint16_t disableWord = 64;
+
+// Update loop.
+constexpr unsigned int beginTimeoutMs = 10;
+constexpr unsigned int endTimeoutMs = 100;
+constexpr int updateTimeoutMs = 100;
+constexpr uint32_t minTransmitDelayUs = 20;
+constexpr unsigned cyclesPerWindow = 250;
+constexpr double microsPerSecond = 1000000.0;
+constexpr int blockSize = static_cast<int>(sizeof(StdZk55CommandFrame_t));
 
 bool isReleaseTag(char tag) { return (static_cast<uint8_t>(tag) & ~0x20u) == 0x52; }
 
@@ -52,7 +72,130 @@ uint8_t adapterTimeoutByte(int timeoutMs) {
     return static_cast<uint8_t>(adapterMs & 0xFF);
 }
 
+constexpr Zk55Reg_E regId(uint16_t id) { return static_cast<Zk55Reg_E>(id); }
+
+// The drive reports this value as a float; out-of-range and NaN values must
+// not reach a float-to-integer conversion.
+uint8_t byteOfFloat(float value) {
+    if (!(value > 0.0f)) {
+        return 0;
+    }
+    if (value >= 255.0f) {
+        return 255;
+    }
+    return static_cast<uint8_t>(value);
+}
+
+// What the adapter needs per listed drive to pass one update cycle over CAN.
+unsigned int spiPausePerDriveUs(SkeldaBaudrate_E rate) {
+    switch (rate) {
+        case BAUD_1M:
+            return 750;
+        case BAUD_2M:
+            return 450;
+        case BAUD_5M:
+            return 250;
+        case BAUD_8M:
+            return 200;
+    }
+    return 0;
+}
+
+void waitFor(sem_t& signal) {
+    while (sem_wait(&signal) != 0 && errno == EINTR) {
+    }
+}
+
+void pauseUs(uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+// The kernel's default slack of 50 us would stretch the loop's 20 us pause
+// several times over. Only the loop's own threads ask for it.
+void useFineTimerSlack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+// The extended diagnostic read: one register read frame each, and what its
+// failure line carries after the id. The drive answers these groups in one
+// frame each; the order is the one the diagnostic tools expect.
+struct DiagnosticRead {
+    bool (*read)(Register& codec, unsigned short canId, Zk55RegisterMirror_t& m);
+    const char* failureSuffix;
+};
+
+const DiagnosticRead diagnosticReads[] = {
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x010), m.reg10, regId(0x800), m.reg800, regId(0x801),
+                           m.reg801, regId(0x802), m.firmwareVersion, regId(0x01B), m.reg1B,
+                           regId(0x01C), m.reg1C);
+     },
+     ""},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x016), m.currentLimit, regId(0x011), m.reg11, regId(0x012),
+                           m.reg12, regId(0x017), m.reg17, regId(0x804), m.reg804, regId(0x003),
+                           m.canWatchdog, regId(0x018), m.torqueBandwidth, regId(0x002),
+                           m.canDataRate, regId(0x805), m.status, regId(0x806), m.reg806,
+                           regId(0x01D), m.reg1D, regId(0x803), m.reg803);
+     },
+     ""},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x01A), m.reg1A, regId(0x019), m.reg19, regId(0x020), m.reg20,
+                           regId(0x021), m.reg21, regId(0x022), m.reg22, regId(0x807), m.reg807,
+                           regId(0x808), m.reg808, regId(0x004), m.canTermination, regId(0x024),
+                           m.reg24, regId(0x023), m.reg23);
+     },
+     ""},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x025), m.reg25, regId(0x100), m.reg100, regId(0x101),
+                           m.reg101, regId(0x102), m.reg102, regId(0x103), m.reg103, regId(0x104),
+                           m.reg104, regId(0x105), m.reg105);
+     },
+     ""},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x809), m.reg809, regId(0x80A), m.reg80A, regId(0x80B),
+                           m.reg80B, regId(0x80C), m.reg80C, regId(0x80D), m.reg80D, regId(0x80E),
+                           m.reg80E, regId(0x810), m.reg810);
+     },
+     ""},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x026), m.outputEncoderCalibrationMode);
+     },
+     " while reading outputEncoderCalibrationMode register"},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x01E), m.motorCalibrationMode);
+     },
+     " while reading motorCalibrationMode register"},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x700), m.shuntResistance);
+     },
+     " while reading shuntResistance register"},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x111), m.positionLimit111, regId(0x110), m.positionLimit110);
+     },
+     " while reading position limits registers"},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x114), m.motionLimit114, regId(0x115), m.motionLimit115,
+                           regId(0x112), m.motionLimit112, regId(0x113), m.motionLimit113);
+     },
+     " while reading motion limit registers"},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x121), m.accelerationControl121, regId(0x122),
+                           m.accelerationControl122, regId(0x123), m.accelerationControl123,
+                           regId(0x120), m.accelerationControl120);
+     },
+     " while reading acceleration control data registers"},
+    {[](Register& codec, unsigned short id, Zk55RegisterMirror_t& m) {
+         return codec.read(id, regId(0x160), m.reg160);
+     },
+     ""},
+};
+
 }  // namespace
+
+// -------- Console and versions ----------------------------------------------------------
+
+mystreambuf nostreambuf;
+thread_local std::ostream nocout(&nostreambuf);
+const std::string statusOK = "  \x1b[1;32m[OK]\x1b[0m";
+const std::string statusFAIL = "  \x1b[1;31m[FAILED]\x1b[0m";
+std::vector<Skelda*> Skelda::instances;
 
 std::string getVersionString(const version_ut& version) {
     std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
@@ -80,11 +223,69 @@ std::ostream& Skelda::verboseStream() {
     return std::cout;
 }
 
+void Skelda::setVebose(bool verbose) { this->verbose = verbose; }
+
+// -------- Adapter frames ----------------------------------------------------------------
+
+bool Skelda::sendBusFrame(BusFrameId_t frameId, unsigned int timeoutMs, char* payload,
+                          unsigned int commandLen, unsigned int responseLen) {
+    if (commandLen < 1 || commandLen > maxBusFrameLen) {
+        return false;
+    }
+    ExchangeHandOver::CallerTurn turn(*handOver);
+    char frame[maxBusFrameLen + sealLen] = {};
+    frame[0] = static_cast<char>(frameId);
+    if (payload != nullptr) {
+        std::memcpy(frame + 1, payload, commandLen - 1);
+    }
+    if (!bus->transmit(frame, static_cast<int>(commandLen), true, static_cast<int>(timeoutMs),
+                       static_cast<int>(responseLen), true)) {
+        return false;
+    }
+    const auto* answer = reinterpret_cast<const uint8_t*>(bus->getRxBuffer(0));
+    // A ping answer has no status byte, so any answer opening with 1 passes.
+    return (answer[0] == frameId && answer[1] == statusSuccess) || answer[0] == BUS_FRAME_PING;
+}
+
+bool Skelda::sendGenericFDCanFrame(unsigned short canId, int msgLen, const char* txData,
+                                   char* rxData, int timeoutMs) {
+    if (msgLen < 0 || msgLen > maxDrivePayloadLen) {
+        return false;
+    }
+    ExchangeHandOver::CallerTurn turn(*handOver);
+    char frame[96] = {};
+    frame[0] = static_cast<char>(BUS_FRAME_GENERIC);
+    frame[1] = static_cast<char>(msgLen);
+    frame[2] = static_cast<char>(adapterTimeoutByte(timeoutMs));
+    frame[3] = static_cast<char>(canId & 0xFF);
+    frame[4] = static_cast<char>(canId >> 8);
+    if (msgLen > 0) {
+        std::memcpy(frame + genericHeaderLen, txData, static_cast<size_t>(msgLen));
+    }
+    if (!bus->transmit(frame, msgLen + genericHeaderLen, true, timeoutMs, genericAnswerLen,
+                       false)) {
+        return false;
+    }
+    const auto* answer = reinterpret_cast<const uint8_t*>(bus->getRxBuffer(0));
+    const int answerLen = bus->getBytesReceived();
+    if (answer[0] != BUS_FRAME_GENERIC || answer[1] != statusSuccess ||
+        answerLen < answerHeaderLen || answerLen > genericAnswerLen) {
+        return false;
+    }
+    std::memcpy(rxData, answer + answerHeaderLen, static_cast<size_t>(answerLen - answerHeaderLen));
+    return true;
+}
+
+// -------- Life cycle --------------------------------------------------------------------
+
 Skelda::Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, BusType_E busType, std::string path)
     : Skelda(canBaudrate, verbose, makeBus(busType, std::move(path))) {}
 
 Skelda::Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, std::shared_ptr<Bus> transport)
-    : verbose(verbose), bus(std::move(transport)), canBaudrate(canBaudrate) {
+    : verbose(verbose),
+      bus(std::move(transport)),
+      canBaudrate(canBaudrate),
+      handOver(std::make_unique<ExchangeHandOver>()) {
     verboseStream() << "Skelda library version: v" << getVersion() << std::endl;
     reset();
     std::this_thread::sleep_for(settleAfterReset);
@@ -151,8 +352,10 @@ std::shared_ptr<Bus> Skelda::createUsb(std::string vendor, std::string product,
     return std::make_shared<UsbDevice>(vendor, product, idsInUse);
 }
 
+bool Skelda::reset() { return sendBusFrame(BUS_FRAME_RESET, resetTimeoutMs, nullptr, 2, 2); }
+
 bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersionInfo) {
-    ExchangeTurn turn(*this);
+    ExchangeHandOver::CallerTurn turn(*handOver);
     this->canBaudrate = canBaudrate;
     char rate = static_cast<char>(canBaudrate);
     if (!sendBusFrame(BUS_FRAME_CONFIG_BAUDRATE, baudrateTimeoutMs, &rate, 2, baudrateAnswerLen)) {
@@ -164,6 +367,7 @@ bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersio
         return true;
     }
     if (firmware.word() < minAdapterVersion.word()) {
+        // Scripts and operators match this text as it stands, spelling included.
         verboseStream()
             << "Your Skelda device firmware seems to be out-dated. Please see the manual "
                "for intructions on how to update."
@@ -177,7 +381,7 @@ bool Skelda::configSkeldaBaudrate(SkeldaBaudrate_E canBaudrate, bool printVersio
 std::vector<unsigned short> Skelda::ping() { return ping(canBaudrate); }
 
 std::vector<unsigned short> Skelda::ping(SkeldaBaudrate_E canBaudrate) {
-    ExchangeTurn turn(*this);
+    ExchangeHandOver::CallerTurn turn(*handOver);
     if (!configSkeldaBaudrate(canBaudrate, false)) {
         return {};
     }
@@ -221,94 +425,15 @@ std::vector<unsigned short> Skelda::idsOfPingAnswer() {
     return ids;
 }
 
-bool Skelda::sendBusFrame(BusFrameId_t frameId, unsigned int timeoutMs, char* payload,
-                          unsigned int commandLen, unsigned int responseLen) {
-    if (commandLen < 1 || commandLen > maxBusFrameLen) {
-        return false;
-    }
-    ExchangeTurn turn(*this);
-    char frame[maxBusFrameLen + sealLen] = {};
-    frame[0] = static_cast<char>(frameId);
-    if (payload != nullptr) {
-        std::memcpy(frame + 1, payload, commandLen - 1);
-    }
-    if (!bus->transmit(frame, static_cast<int>(commandLen), true, static_cast<int>(timeoutMs),
-                       static_cast<int>(responseLen), true)) {
-        return false;
-    }
-    const auto* answer = reinterpret_cast<const uint8_t*>(bus->getRxBuffer(0));
-    // A ping answer has no status byte, so any answer opening with 1 passes.
-    return (answer[0] == frameId && answer[1] == statusSuccess) || answer[0] == BUS_FRAME_PING;
-}
-
-bool Skelda::sendGenericFDCanFrame(unsigned short canId, int msgLen, const char* txData,
-                                   char* rxData, int timeoutMs) {
-    if (msgLen < 0 || msgLen > maxDrivePayloadLen) {
-        return false;
-    }
-    ExchangeTurn turn(*this);
-    char frame[96] = {};
-    frame[0] = static_cast<char>(BUS_FRAME_GENERIC);
-    frame[1] = static_cast<char>(msgLen);
-    frame[2] = static_cast<char>(adapterTimeoutByte(timeoutMs));
-    frame[3] = static_cast<char>(canId & 0xFF);
-    frame[4] = static_cast<char>(canId >> 8);
-    if (msgLen > 0) {
-        std::memcpy(frame + genericHeaderLen, txData, static_cast<size_t>(msgLen));
-    }
-    if (!bus->transmit(frame, msgLen + genericHeaderLen, true, timeoutMs, genericAnswerLen,
-                       false)) {
-        return false;
-    }
-    const auto* answer = reinterpret_cast<const uint8_t*>(bus->getRxBuffer(0));
-    const int answerLen = bus->getBytesReceived();
-    if (answer[0] != BUS_FRAME_GENERIC || answer[1] != statusSuccess ||
-        answerLen < answerHeaderLen || answerLen > genericAnswerLen) {
-        return false;
-    }
-    std::memcpy(rxData, answer + answerHeaderLen, static_cast<size_t>(answerLen - answerHeaderLen));
-    return true;
-}
-
-bool Skelda::reset() { return sendBusFrame(BUS_FRAME_RESET, resetTimeoutMs, nullptr, 2, 2); }
-
 bool Skelda::inUpdateMode() { return loopMode == UPDATE; }
 
 unsigned long Skelda::getDeviceId() { return bus->getId(); }
 
 bool Skelda::adapterLost() { return bus->deviceLost(); }
 
-void Skelda::setVebose(bool verbose) { this->verbose = verbose; }
-
 SkeldaBaudrate_E Skelda::getCurrentBaudrate() { return canBaudrate; }
 
-// Drive list and state read.
-
-namespace {
-
-constexpr size_t maxDrives = 16;
-constexpr unsigned int addDriveTimeoutMs = 2;
-constexpr unsigned int addDriveAnswerLen = 2;
-constexpr unsigned short lowestNewId = 10;
-constexpr uint32_t bitsPerMbit = 1000000;
-constexpr uint16_t enableWord = 39;
-constexpr uint16_t disableWord = 64;
-
-constexpr Zk55Reg_E regId(uint16_t id) { return static_cast<Zk55Reg_E>(id); }
-
-// The drive reports this value as a float; out-of-range and NaN values must
-// not reach a float-to-integer conversion.
-uint8_t byteOfFloat(float value) {
-    if (!(value > 0.0f)) {
-        return 0;
-    }
-    if (value >= 255.0f) {
-        return 255;
-    }
-    return static_cast<uint8_t>(value);
-}
-
-}  // namespace
+// -------- Drive list --------------------------------------------------------------------
 
 bool Skelda::addZk55(unsigned short canId, bool printFailure) {
     if (inUpdateMode()) {
@@ -382,7 +507,7 @@ bool Skelda::checkZk55ForBaudrate(unsigned short canId) {
     return registerCodec->read(canId, REG_STATE, status);
 }
 
-// Drive configuration and commands.
+// -------- Configuration and commands ----------------------------------------------------
 
 bool Skelda::reportOutcome(bool done, unsigned short canId, const char* failMsg,
                            const char* successMsg) {
@@ -453,6 +578,7 @@ bool Skelda::configZk55SetCurrentLimit(unsigned short canId, float currentLimit)
 bool Skelda::configZk55TorqueBandwidth(unsigned short canId, unsigned short bandwidth) {
     uint16_t value = bandwidth;
     uint8_t apply = 1;
+    // Scripts and operators match this text as it stands, spelling included.
     return writeWithOutcome(canId, "Bandwidth change failed at ID: ",
                             "Bandwidth succesfully changed at ID: ", REG_TORQUE_BANDWIDTH, value,
                             REG_TORQUE_BANDWIDTH_APPLY, apply);
@@ -532,6 +658,7 @@ bool Skelda::setupZk55PerformReset(unsigned short canId) {
 }
 
 bool Skelda::configZk55Blink(unsigned short canId) {
+    // Scripts and operators match this text as it stands, spelling included.
     return executeCommand(canId, REG_BLINK, "Blinking failed at ID: ", "LEDs blining at ID:");
 }
 
@@ -544,113 +671,7 @@ bool Skelda::controlZk55SetEncoderZero(Zk55& drive) {
     return controlZk55SetEncoderZero(drive.canId);
 }
 
-// Extended diagnostics.
-
-bool Skelda::diagnosticFailed(unsigned short canId, const char* suffix) {
-    verboseStream() << "Extended diagnostic failed at ID: " << canId << suffix << std::endl;
-    return false;
-}
-
-bool Skelda::setupZk55DiagnosticExtended(unsigned short canId) {
-    Zk55RegisterMirror_t& m = getZk55FromList(canId).registerMirror;
-    if (inUpdateMode()) {
-        return diagnosticFailed(canId, "");
-    }
-    Register& codec = *registerCodec;
-    if (!codec.read(canId, regId(0x010), m.reg10, regId(0x800), m.reg800, regId(0x801), m.reg801,
-                    regId(0x802), m.firmwareVersion, regId(0x01B), m.reg1B, regId(0x01C),
-                    m.reg1C)) {
-        return diagnosticFailed(canId, "");
-    }
-    if (!codec.read(canId, regId(0x016), m.currentLimit, regId(0x011), m.reg11, regId(0x012),
-                    m.reg12, regId(0x017), m.reg17, regId(0x804), m.reg804, regId(0x003),
-                    m.canWatchdog, regId(0x018), m.torqueBandwidth, regId(0x002), m.canDataRate,
-                    regId(0x805), m.status, regId(0x806), m.reg806, regId(0x01D), m.reg1D,
-                    regId(0x803), m.reg803)) {
-        return diagnosticFailed(canId, "");
-    }
-    if (!codec.read(canId, regId(0x01A), m.reg1A, regId(0x019), m.reg19, regId(0x020), m.reg20,
-                    regId(0x021), m.reg21, regId(0x022), m.reg22, regId(0x807), m.reg807,
-                    regId(0x808), m.reg808, regId(0x004), m.canTermination, regId(0x024), m.reg24,
-                    regId(0x023), m.reg23)) {
-        return diagnosticFailed(canId, "");
-    }
-    if (!codec.read(canId, regId(0x025), m.reg25, regId(0x100), m.reg100, regId(0x101), m.reg101,
-                    regId(0x102), m.reg102, regId(0x103), m.reg103, regId(0x104), m.reg104,
-                    regId(0x105), m.reg105)) {
-        return diagnosticFailed(canId, "");
-    }
-    if (!codec.read(canId, regId(0x809), m.reg809, regId(0x80A), m.reg80A, regId(0x80B), m.reg80B,
-                    regId(0x80C), m.reg80C, regId(0x80D), m.reg80D, regId(0x80E), m.reg80E,
-                    regId(0x810), m.reg810)) {
-        return diagnosticFailed(canId, "");
-    }
-    if (!codec.read(canId, regId(0x026), m.outputEncoderCalibrationMode)) {
-        return diagnosticFailed(canId, " while reading outputEncoderCalibrationMode register");
-    }
-    if (!codec.read(canId, regId(0x01E), m.motorCalibrationMode)) {
-        return diagnosticFailed(canId, " while reading motorCalibrationMode register");
-    }
-    if (!codec.read(canId, regId(0x700), m.shuntResistance)) {
-        return diagnosticFailed(canId, " while reading shuntResistance register");
-    }
-    if (!codec.read(canId, regId(0x111), m.positionLimit111, regId(0x110), m.positionLimit110)) {
-        return diagnosticFailed(canId, " while reading position limits registers");
-    }
-    if (!codec.read(canId, regId(0x114), m.motionLimit114, regId(0x115), m.motionLimit115,
-                    regId(0x112), m.motionLimit112, regId(0x113), m.motionLimit113)) {
-        return diagnosticFailed(canId, " while reading motion limit registers");
-    }
-    if (!codec.read(canId, regId(0x121), m.accelerationControl121, regId(0x122),
-                    m.accelerationControl122, regId(0x123), m.accelerationControl123, regId(0x120),
-                    m.accelerationControl120)) {
-        return diagnosticFailed(canId, " while reading acceleration control data registers");
-    }
-    if (!codec.read(canId, regId(0x160), m.reg160)) {
-        return diagnosticFailed(canId, "");
-    }
-    return true;
-}
-
-// Update loop.
-
-namespace {
-
-constexpr unsigned int beginTimeoutMs = 10;
-constexpr unsigned int endTimeoutMs = 100;
-constexpr int updateTimeoutMs = 100;
-constexpr uint32_t minTransmitDelayUs = 20;
-constexpr unsigned cyclesPerWindow = 250;
-constexpr double microsPerSecond = 1000000.0;
-constexpr int blockSize = static_cast<int>(sizeof(StdZk55CommandFrame_t));
-
-// What the adapter needs per listed drive to pass one update cycle over CAN.
-unsigned int spiPausePerDriveUs(SkeldaBaudrate_E rate) {
-    switch (rate) {
-        case BAUD_1M:
-            return 750;
-        case BAUD_2M:
-            return 450;
-        case BAUD_5M:
-            return 250;
-        case BAUD_8M:
-            return 200;
-    }
-    return 0;
-}
-
-void waitFor(sem_t& signal) {
-    while (sem_wait(&signal) != 0 && errno == EINTR) {
-    }
-}
-
-void pauseUs(uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
-
-// The kernel's default slack of 50 us would stretch the loop's 20 us pause
-// several times over. Only the loop's own threads ask for it.
-void useFineTimerSlack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
-
-}  // namespace
+// -------- Update loop -------------------------------------------------------------------
 
 bool Skelda::begin() {
     if (inUpdateMode()) {
@@ -662,6 +683,7 @@ bool Skelda::begin() {
         verboseStream() << "Failed to begin auto update loop mode" << statusFAIL << std::endl;
         return false;
     }
+    // Scripts and operators match this text as it stands, spelling included.
     verboseStream() << "Beginnig auto update loop mode" << statusOK << std::endl;
     loopMode = UPDATE;
     stopReceiver = false;
@@ -692,7 +714,7 @@ bool Skelda::end() {
         }
     }
     drainOutstandingUpdate();
-    releaseCycle();
+    handOver->releaseCycle();
     bus->flushReceiveBuffer();
     if (sendBusFrame(BUS_FRAME_END, endTimeoutMs, nullptr, 2, 2)) {
         loopMode = CONFIG;
@@ -735,7 +757,7 @@ void Skelda::transmitNewStdFrame() {
         }
     }
     const int length = updateFrameLength();
-    claimCycle();
+    handOver->claimCycle();
     if (bus->getType() == SPI) {
         bus->transfer(updateFrame, length, length);
     } else {
@@ -770,35 +792,6 @@ void Skelda::measureCycleRate(LoopClock::time_point& windowStart, unsigned& wind
     windowStart = LoopClock::now();
 }
 
-Skelda::ExchangeTurn::ExchangeTurn(Skelda& owner) : adapter(owner) {
-    std::unique_lock<std::mutex> lock(adapter.exchangeMutex);
-    // Counted while it waits, too, so that the next cycle lets it go first.
-    ++adapter.callerExchanges;
-    adapter.exchangeTurnChanged.wait(lock, [this] { return !adapter.cycleInFlight; });
-}
-
-Skelda::ExchangeTurn::~ExchangeTurn() {
-    {
-        std::lock_guard<std::mutex> lock(adapter.exchangeMutex);
-        --adapter.callerExchanges;
-    }
-    adapter.exchangeTurnChanged.notify_all();
-}
-
-void Skelda::claimCycle() {
-    std::unique_lock<std::mutex> lock(exchangeMutex);
-    exchangeTurnChanged.wait(lock, [this] { return !cycleInFlight && callerExchanges == 0; });
-    cycleInFlight = true;
-}
-
-void Skelda::releaseCycle() {
-    {
-        std::lock_guard<std::mutex> lock(exchangeMutex);
-        cycleInFlight = false;
-    }
-    exchangeTurnChanged.notify_all();
-}
-
 // The threads may stop between sending a frame and reading its answer.
 void Skelda::drainOutstandingUpdate() {
     if (updateOutstanding.exchange(false)) {
@@ -825,7 +818,7 @@ void Skelda::transmit() {
                 if (replyInRxBuffer()) {
                     manageReceivedFrame();
                 }
-                releaseCycle();
+                handOver->releaseCycle();
                 pauseForDrivesOnSpi();
             } else {
                 updateOutstanding = true;
@@ -839,7 +832,7 @@ void Skelda::transmit() {
             measureCycleRate(windowStart, windowCount);
         }
     } catch (const char* text) {
-        releaseCycle();
+        handOver->releaseCycle();
         verboseStream() << text << statusFAIL << std::endl;
         stopLoopThreads();
         if (!spi) {
@@ -862,7 +855,7 @@ void Skelda::receive() {
         const bool received = bus->receive(length, updateTimeoutMs, true, true);
         updateOutstanding = false;
         if (!received) {
-            releaseCycle();
+            handOver->releaseCycle();
             if (!stopReceiver) {
                 verboseStream() << "Did not receive response from Skelda!" << statusFAIL
                                 << std::endl;
@@ -873,12 +866,32 @@ void Skelda::receive() {
         if (replyInRxBuffer()) {
             manageReceivedFrame();
         }
-        releaseCycle();
+        handOver->releaseCycle();
         if (stopReceiver) {
             return;
         }
     }
     stopLoopThreads();
+}
+
+// -------- Extended diagnostics ----------------------------------------------------------
+
+bool Skelda::diagnosticFailed(unsigned short canId, const char* suffix) {
+    verboseStream() << "Extended diagnostic failed at ID: " << canId << suffix << std::endl;
+    return false;
+}
+
+bool Skelda::setupZk55DiagnosticExtended(unsigned short canId) {
+    Zk55RegisterMirror_t& mirror = getZk55FromList(canId).registerMirror;
+    if (inUpdateMode()) {
+        return diagnosticFailed(canId, "");
+    }
+    for (const DiagnosticRead& step : diagnosticReads) {
+        if (!step.read(*registerCodec, canId, mirror)) {
+            return diagnosticFailed(canId, step.failureSuffix);
+        }
+    }
+    return true;
 }
 
 }  // namespace zelvik

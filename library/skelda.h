@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 namespace zelvik {
 
+class ExchangeHandOver;
 class Register;
 // Defined with the register codec.
 enum Zk55Reg_E : uint16_t;
@@ -64,7 +64,7 @@ enum LoopMode_E : int32_t { CONFIG = 0, UPDATE = 1 };
 //   objects under drivesMutex;
 // - the caller's thread may touch a listed drive object only while it holds
 //   lockDrives(); an adapter frame it exchanges waits for the cycle in
-//   flight and holds the next one back (exchangeMutex);
+//   flight and holds the next one back (ExchangeHandOver);
 // - the stop flags, canBaudrate, communicationFrequency and transmitDelayUs
 //   are atomics; loopMode and the drive list belong to the caller's thread.
 class Skelda {
@@ -99,6 +99,7 @@ public:
     // True once the adapter's device has gone (unplugged): nothing sent to
     // it can be answered any more.
     bool adapterLost();
+    // Spelled so since the first release; callers use this name.
     void setVebose(bool verbose);
     SkeldaBaudrate_E getCurrentBaudrate();
     std::string getVersion();
@@ -173,21 +174,6 @@ private:
     void measureCycleRate(LoopClock::time_point& windowStart, unsigned& windowCount);
     void stopLoopThreads();
     void drainOutstandingUpdate();
-    void claimCycle();
-    void releaseCycle();
-
-    // One caller exchange, nested calls included, while no update cycle is
-    // in flight.
-    class ExchangeTurn {
-    public:
-        explicit ExchangeTurn(Skelda& adapter);
-        ~ExchangeTurn();
-        ExchangeTurn(const ExchangeTurn&) = delete;
-        ExchangeTurn& operator=(const ExchangeTurn&) = delete;
-
-    private:
-        Skelda& adapter;
-    };
 
     std::vector<Zk55> drives;
     std::shared_ptr<Register> registerCodec;
@@ -212,12 +198,8 @@ private:
     // answer.
     std::atomic<bool> updateOutstanding{false};
     // Keeps the caller's exchanges and the loop's cycles apart on the one
-    // transport and receive buffer: a cycle is in flight from sending its
-    // frame until its answer is unpacked or given up.
-    std::mutex exchangeMutex;
-    std::condition_variable exchangeTurnChanged;
-    bool cycleInFlight = false;
-    int callerExchanges = 0;
+    // transport and its receive buffer.
+    std::unique_ptr<ExchangeHandOver> handOver;
     // The transmitter's own: one update frame and room for the seal.
     char updateFrame[1 + sizeof(StdZk55CommandFrame_t) * 16 + 4] = {};
 };

@@ -3,6 +3,9 @@
 namespace zelvik {
 
 namespace {
+// Both counters start over after every 1001 exchanges, which also forgives a
+// run of failures short of six; callers' retries are built around this
+// window, so it stays.
 constexpr uint32_t exchangesPerCycle = 1000;
 constexpr uint32_t tolerableFailuresInRow = 5;
 }  // namespace

@@ -37,6 +37,7 @@ UartDevice::UartDevice(std::string path) : deviceName(std::move(path)), baudrate
     makeRaw();
     if (tcsetattr(fd, TCSANOW, &ttySettings) != 0) {
         const int error = errno;
+        // Logs are matched on this line, which names tcgetattr whatever call failed.
         std::cout << "[UART] Error " << error << " from tcgetattr: " << strerror(error) << std::endl;
         return;
     }
@@ -117,6 +118,8 @@ std::string UartDevice::getDeviceName() { return deviceName; }
 
 void UartDevice::flushReceiveBuffer() {
     usleep(flushPauseUs);
+    // Only what was written and not yet sent: an answer already received
+    // stays for whoever reads next.
     tcflush(fd, TCOFLUSH);
 }
 

@@ -152,6 +152,7 @@ bool UsbDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int
     if (write(fd, buffer, static_cast<size_t>(std::max(commandLen, 0))) == -1) {
         const int error = errno;
         port.noteIoError(error);
+        // Logs are matched on this line, which names tcgetattr whatever call failed.
         std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << error
                   << " from tcgetattr: " << std::strerror(error) << std::endl;
         return manageMsgErrors(false);
@@ -173,6 +174,8 @@ bool UsbDevice::receive(int responseLen, int timeoutMs, bool, bool) {
 
 void UsbDevice::flushReceiveBuffer() {
     usleep(1000);
+    // Only what was written and not yet sent: an answer already received
+    // stays for whoever reads next.
     tcflush(fd, TCOFLUSH);
 }
 
