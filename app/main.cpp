@@ -23,7 +23,7 @@ constexpr int statusSignalBase = 128;
 
 [[noreturn]] void wrongArguments() {
     std::cout << "Wrong arguments specified, please see ./ZELVIK_CAN_Flasher --help" << std::endl;
-    exit(statusWrongArguments);
+    exit(statusWrongArguments);  // NOLINT(concurrency-mt-unsafe): the flasher has one thread
 }
 
 void printUsage() {
@@ -45,7 +45,9 @@ zelvik::Skelda openAdapter(zelvik::SkeldaBaudrate_E rate) {
 
 void printIds(const std::vector<unsigned short>& ids, const std::vector<bool>& ok, bool wanted) {
     for (size_t i = 0; i < ids.size(); ++i) {
-        if (ok[i] == wanted) std::cout << "[" << ids[i] << "] ";
+        if (ok[i] == wanted) {
+            std::cout << "[" << ids[i] << "] ";
+        }
     }
     std::cout << std::endl;
 }
@@ -70,7 +72,8 @@ int updateAll(zelvik::SkeldaBaudrate_E rate) {
                   << (ok.back() ? "updated successfully" : "update failed") << std::endl;
         // The bootloader left the adapter at 1 Mbit/s.
         adapter.configSkeldaBaudrate(rate, false);
-        sleep(1);
+        // A stop signal ends the pause early, as it should.
+        sleep(1);  // NOLINT(concurrency-mt-unsafe): the flasher has one thread
         zelvik::stopIfRequested();
     }
 
@@ -78,7 +81,9 @@ int updateAll(zelvik::SkeldaBaudrate_E rate) {
     std::cout << "[SKELDA] Update successful for drives: ";
     printIds(ids, ok, true);
     bool anyFailed = false;
-    for (bool result : ok) anyFailed = anyFailed || !result;
+    for (bool result : ok) {
+        anyFailed = anyFailed || !result;
+    }
     if (anyFailed) {
         std::cout << "[SKELDA] Update failed for drives: ";
         printIds(ids, ok, false);
@@ -96,9 +101,10 @@ int updateWaiting(int id) {
             // Without the adapter no attempt can succeed; repeating would
             // only spin.
             if (adapter.adapterLost()) {
-                std::cout << "[SKELDA] Lost the Skelda adapter. Please check its USB connection and "
-                             "try again."
-                          << std::endl;
+                std::cout
+                    << "[SKELDA] Lost the Skelda adapter. Please check its USB connection and "
+                       "try again."
+                    << std::endl;
                 return statusAdapterFailure;
             }
             std::cout << "[SKELDA] Please power-cycle the drive..." << std::endl;
@@ -122,8 +128,8 @@ int updateOne(int id, zelvik::SkeldaBaudrate_E rate) {
 // Printed once the adapter object is gone and the port has its settings back.
 int reportInterrupted(int signal) {
     std::cout << std::endl
-              << "[SKELDA] Run interrupted by signal " << signal << " (" << strsignal(signal) << ")."
-              << std::endl;
+              << "[SKELDA] Run interrupted by signal " << signal << " (" << sigdescr_np(signal)
+              << ")." << std::endl;
     return statusSignalBase + signal;
 }
 

@@ -178,7 +178,7 @@ bool Uploader::sendPage() {
     std::memcpy(page, zk55_bin + static_cast<size_t>(currentPage) * pageSize, n);
 
     for (int chunk = 0; chunk < pageSize / chunkSize; ++chunk) {
-        if (!command(page + chunk * chunkSize, chunkSize, commandTimeoutMs)) {
+        if (!command(page + static_cast<ptrdiff_t>(chunk) * chunkSize, chunkSize, commandTimeoutMs)) {
             std::cout << std::endl << "[SKELDA] Sending Page " << currentPage << " failed!";
             return false;
         }

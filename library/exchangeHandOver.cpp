@@ -2,7 +2,7 @@
 
 namespace zelvik {
 
-ExchangeHandOver::CallerTurn::CallerTurn(ExchangeHandOver& owner) : handOver(owner) {
+ExchangeHandOver::CallerTurn::CallerTurn(ExchangeHandOver& turns) : handOver(turns) {
     handOver.enterCaller();
 }
 

@@ -30,7 +30,7 @@ public:
     // One caller exchange, for the life of the object.
     class CallerTurn {
     public:
-        explicit CallerTurn(ExchangeHandOver& handOver);
+        explicit CallerTurn(ExchangeHandOver& turns);
         ~CallerTurn();
         CallerTurn(const CallerTurn&) = delete;
         CallerTurn& operator=(const CallerTurn&) = delete;

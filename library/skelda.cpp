@@ -333,6 +333,7 @@ std::shared_ptr<Bus> Skelda::makeBus(BusType_E busType, std::string path) {
             return std::make_shared<UartDevice>(path.empty() ? defaultUartPath : path);
         case USB: {
             std::vector<unsigned long> idsInUse;
+            idsInUse.reserve(instances.size());
             for (Skelda* adapter : instances) {
                 idsInUse.push_back(adapter->getDeviceId());
             }
@@ -390,7 +391,7 @@ std::vector<unsigned short> Skelda::ping(SkeldaBaudrate_E canBaudrate) {
     if (!sendBusFrame(BUS_FRAME_PING, pingTimeoutMs, nullptr, 2, pingAnswerLen)) {
         return {};
     }
-    const std::vector<unsigned short> ids = idsOfPingAnswer();
+    std::vector<unsigned short> ids = idsOfPingAnswer();
     if (ids.empty()) {
         verboseStream() << "No drives found." << std::endl;
         return {};

@@ -70,7 +70,7 @@ enum LoopMode_E : int32_t { CONFIG = 0, UPDATE = 1 };
 class Skelda {
 public:
     Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, BusType_E busType, std::string path);
-    Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, std::shared_ptr<Bus> bus);
+    Skelda(SkeldaBaudrate_E canBaudrate, bool verbose, std::shared_ptr<Bus> transport);
     ~Skelda();
     Skelda(const Skelda&) = delete;
     Skelda& operator=(const Skelda&) = delete;

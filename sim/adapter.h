@@ -49,7 +49,7 @@ public:
         std::optional<uint64_t> copyAfterUs;  // sent once more, this long after the first
     };
 
-    explicit Adapter(AdapterConfig config = {});
+    explicit Adapter(AdapterConfig cfg = {});
 
     // One unsealed frame in, its unsealed answer out (nullopt: no answer).
     std::optional<std::vector<uint8_t>> handleFrame(const std::vector<uint8_t>& frame);

@@ -110,7 +110,8 @@ std::vector<uint8_t> Drive::handleRegisters(const std::vector<uint8_t>& payload,
         reply.push_back(payload[at]);
         reply.push_back(payload[at + 1]);
         if (write && size > 0) {
-            setRegister(reg, std::vector<uint8_t>(payload.begin() + at + 2, payload.begin() + at + 2 + size));
+            const auto value = payload.begin() + static_cast<std::ptrdiff_t>(at + 2);
+            setRegister(reg, std::vector<uint8_t>(value, value + static_cast<std::ptrdiff_t>(size)));
         }
         const std::vector<uint8_t> value = registerValue(reg);
         reply.insert(reply.end(), value.begin(), value.end());

@@ -60,7 +60,7 @@ public:
     // The drive's answer to one CAN-FD payload; nullopt when it stays silent.
     std::optional<std::vector<uint8_t>> handlePayload(const std::vector<uint8_t>& payload);
     // Whether the drive takes part in traffic at this CAN data rate.
-    bool answersAt(uint8_t rateMbps) const;
+    bool answersAt(uint8_t adapterRate) const;
     void takeCommandBlock(const uint8_t* block);
     void fillReplyBlock(uint8_t* block) const;
 

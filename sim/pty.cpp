@@ -10,12 +10,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bus.h"
+
 namespace sim {
 
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-    throw std::runtime_error(std::string(what) + " failed: " + std::strerror(errno));
+    throw std::runtime_error(std::string(what) + " failed: " + zelvik::errorText(errno));
 }
 
 void makeRaw(int fd) {
@@ -45,9 +47,9 @@ Pty::Pty() {
         if (unlockpt(masterFd) != 0) {
             fail("unlockpt");
         }
-        const char* name = ptsname(masterFd);
-        if (name == nullptr) {
-            fail("ptsname");
+        char name[128];
+        if (ptsname_r(masterFd, name, sizeof name) != 0) {
+            fail("ptsname_r");
         }
         path = name;
         makeRaw(masterFd);

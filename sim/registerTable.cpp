@@ -1,6 +1,8 @@
 #include "sim/registerTable.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace sim {
 
@@ -13,12 +15,8 @@ struct Range {
 
 template <std::size_t N>
 bool inRanges(uint16_t reg, const Range (&ranges)[N]) {
-    for (const Range& r : ranges) {
-        if (reg >= r.first && reg <= r.last) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(ranges), std::end(ranges),
+                       [reg](const Range& r) { return reg >= r.first && reg <= r.last; });
 }
 
 constexpr Range oneByte[] = {{0x004, 0x004}, {0x01E, 0x020}, {0x025, 0x026}, {0x080, 0x085},

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include "bus.h"
+
 namespace sim {
 
 SimBus::SimBus(Adapter& a) : adapter(a), id(serialHash(a.serial())) { busType = zelvik::USB; }
@@ -22,7 +24,7 @@ bool SimBus::transmit(char* buffer, int commandLen, bool waitForResponse, int ti
                       bool faultVerbose) {
     if (vanished) {
         std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << EIO
-                  << " from tcgetattr: " << std::strerror(EIO) << std::endl;
+                  << " from tcgetattr: " << zelvik::errorText(EIO) << std::endl;
         return manageMsgErrors(false);
     }
     const std::vector<uint8_t> frame(buffer, buffer + std::max(commandLen, 0));
@@ -48,6 +50,7 @@ bool SimBus::transmit(char* buffer, int commandLen, bool waitForResponse, int ti
 // before it.
 void SimBus::enqueue(const std::vector<uint8_t>& bytes, Clock::time_point at) {
     std::vector<Arrival> arrivals;
+    arrivals.reserve(bytes.size());
     for (uint8_t b : bytes) {
         arrivals.push_back({b, at});
     }

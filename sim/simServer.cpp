@@ -13,6 +13,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "bus.h"
+
 namespace sim {
 
 namespace {
@@ -28,7 +30,7 @@ std::string fakeUdevDir() {
 }
 
 [[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+    throw std::runtime_error(what + ": " + zelvik::errorText(errno));
 }
 
 }  // namespace
@@ -122,7 +124,7 @@ int Server::run(volatile std::sig_atomic_t& stop) {
         const timespec timeout = untilNextWake();
         const int ready = ppoll(fds, 2, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
-            std::cerr << "skelda-sim: poll failed: " << std::strerror(errno) << std::endl;
+            std::cerr << "skelda-sim: poll failed: " << zelvik::errorText(errno) << std::endl;
             break;
         }
         if (ready > 0 && (fds[0].revents & POLLIN)) {

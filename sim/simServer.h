@@ -21,7 +21,7 @@ namespace sim {
 // delay) has passed, and at the end writes the image files and the frame log.
 class Server {
 public:
-    Server(const Options& options, Adapter& adapter);
+    Server(const Options& opts, Adapter& a);
     ~Server();
 
     // Until `stop` is set (or the host ends it through standard input).

@@ -1,5 +1,7 @@
 #include "bus.h"
 
+#include <cstring>
+
 namespace zelvik {
 
 namespace {
@@ -9,6 +11,12 @@ namespace {
 constexpr uint32_t exchangesPerCycle = 1000;
 constexpr uint32_t tolerableFailuresInRow = 5;
 }  // namespace
+
+std::string errorText(int error) {
+    char buffer[256];
+    // The GNU form answers a pointer to the text, in buffer or static.
+    return strerror_r(error, buffer, sizeof buffer);
+}
 
 bool Bus::transfer(char*, int, int) { return false; }
 

@@ -45,4 +45,8 @@ private:
     std::mutex counterMutex;
 };
 
+// The system's text for an error number; unlike strerror, safe while the
+// update loop's threads report failures too.
+std::string errorText(int error);
+
 }  // namespace zelvik

@@ -62,7 +62,7 @@ void SpiDevice::sendMessage(unsigned long request, spi_ioc_transfer* descriptor)
     ioctl(fd, request, descriptor);
     const int error = errno;
     if (error != 0) {
-        std::cout << "[SPI] low level error! Returned (" << error << ") " << strerror(error) << std::endl;
+        std::cout << "[SPI] low level error! Returned (" << error << ") " << zelvik::errorText(error) << std::endl;
         throw lowLevelErrorText;
     }
 }

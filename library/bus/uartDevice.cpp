@@ -38,7 +38,7 @@ UartDevice::UartDevice(std::string path) : deviceName(std::move(path)), baudrate
     if (tcsetattr(fd, TCSANOW, &ttySettings) != 0) {
         const int error = errno;
         // Logs are matched on this line, which names tcgetattr whatever call failed.
-        std::cout << "[UART] Error " << error << " from tcgetattr: " << strerror(error) << std::endl;
+        std::cout << "[UART] Error " << error << " from tcgetattr: " << zelvik::errorText(error) << std::endl;
         return;
     }
     // The adapter's UART wakes up on this pattern.

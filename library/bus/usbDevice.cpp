@@ -21,12 +21,15 @@ constexpr size_t unknownNodeOutputMax = 4;
 // Candidate paths are fixed names, but the static members take any text.
 std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
     return quoted + "'";
 }
 
 std::string udevInfo(const std::string& path, bool discardErrors) {
-    const std::string cmd = "udevadm info " + shellQuoted(path) + (discardErrors ? " 2>/dev/null" : "");
+    const std::string cmd =
+        "udevadm info " + shellQuoted(path) + (discardErrors ? " 2>/dev/null" : "");
     return exec(cmd.c_str());
 }
 
@@ -34,21 +37,30 @@ std::string udevInfo(const std::string& path, bool discardErrors) {
 
 std::string exec(const char* cmd) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd, "r"), pclose);
-    if (!pipe) throw std::runtime_error("popen() failed!");
+    if (!pipe) {
+        throw std::runtime_error("popen() failed!");
+    }
     std::string result;
     char buffer[128];
-    while (fgets(buffer, sizeof buffer, pipe.get())) result += buffer;
+    while (fgets(buffer, sizeof buffer, pipe.get())) {
+        result += buffer;
+    }
     return result;
 }
 
 uint64_t hash(const char* str) {
     uint64_t h = 5381;
-    for (const char* c = str; *c; ++c) h = h * 33 + static_cast<uint64_t>(*c);
+    for (const char* c = str; *c; ++c) {
+        h = h * 33 + static_cast<uint64_t>(*c);
+    }
     return h;
 }
 
-bool udevOutputNamesAdapter(const std::string& info, const std::string& vendor, const std::string& product) {
-    if (info.size() <= unknownNodeOutputMax) return false;
+bool udevOutputNamesAdapter(const std::string& info, const std::string& vendor,
+                            const std::string& product) {
+    if (info.size() <= unknownNodeOutputMax) {
+        return false;
+    }
     bool vendorSeen = false;
     bool productSeen = false;
     std::istringstream lines(info);
@@ -62,10 +74,14 @@ bool udevOutputNamesAdapter(const std::string& info, const std::string& vendor, 
 std::string serialNumberOfUdevOutput(const std::string& info) {
     std::istringstream lines(info);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("ID_SERIAL_SHORT") == std::string::npos) continue;
+        if (line.find("ID_SERIAL_SHORT") == std::string::npos) {
+            continue;
+        }
         std::istringstream pieces(line);
         std::string last;
-        for (std::string piece; std::getline(pieces, piece, '=');) last = piece;
+        for (std::string piece; std::getline(pieces, piece, '=');) {
+            last = piece;
+        }
         return last;
     }
     return "";
@@ -76,22 +92,31 @@ bool checkDeviceAvailable(std::string path, std::string vendor, std::string prod
 }
 
 int open_device(std::string path, std::string vendor, std::string product) {
-    if (!checkDeviceAvailable(path, vendor, product)) return -1;
+    if (!checkDeviceAvailable(path, vendor, product)) {
+        return -1;
+    }
     return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 }
 
-std::string getDeviceShortId(std::string path) { return serialNumberOfUdevOutput(udevInfo(path, false)); }
+std::string getDeviceShortId(std::string path) {
+    return serialNumberOfUdevOutput(udevInfo(path, false));
+}
 
-std::vector<std::string> UsbDevice::getConnectedACMDevices(std::string vendor, std::string product) {
+std::vector<std::string> UsbDevice::getConnectedACMDevices(std::string vendor,
+                                                           std::string product) {
     std::vector<std::string> devices;
     for (int digit = 0; digit < candidateNodes; ++digit) {
         const std::string path = "/dev/ttyACM" + std::to_string(digit);
-        if (checkDeviceAvailable(path, vendor, product)) devices.push_back(path);
+        if (checkDeviceAvailable(path, vendor, product)) {
+            devices.push_back(path);
+        }
     }
     return devices;
 }
 
-uint64_t UsbDevice::getConnectedDeviceId(std::string path) { return hash(getDeviceShortId(path).c_str()); }
+uint64_t UsbDevice::getConnectedDeviceId(std::string path) {
+    return hash(getDeviceShortId(path).c_str());
+}
 
 UsbDevice::UsbDevice(std::string vendor, std::string product, std::vector<uint64_t> idsInUse) {
     const std::vector<std::string> devices = getConnectedACMDevices(vendor, product);
@@ -111,12 +136,19 @@ UsbDevice::UsbDevice(std::string vendor, std::string product, std::vector<uint64
     requestLowLatency();
 }
 
-std::string UsbDevice::chooseDevice(const std::vector<std::string>& devices, const std::vector<uint64_t>& idsInUse) {
-    if (idsInUse.empty()) return devices.front();
+std::string UsbDevice::chooseDevice(const std::vector<std::string>& devices,
+                                    const std::vector<uint64_t>& idsInUse) {
+    if (idsInUse.empty()) {
+        return devices.front();
+    }
     for (const std::string& path : devices) {
         bool held = false;
-        for (uint64_t inUse : idsInUse) held |= getConnectedDeviceId(path) == inUse;
-        if (!held) return path;
+        for (uint64_t inUse : idsInUse) {
+            held |= getConnectedDeviceId(path) == inUse;
+        }
+        if (!held) {
+            return path;
+        }
     }
     throw "[USB] Failed to create USB object";
 }
@@ -132,7 +164,8 @@ void UsbDevice::makeRaw() {
 void UsbDevice::requestLowLatency() {
     const std::string command = "setserial " + getDeviceName() + " low_latency";
     if (std::system(command.c_str()) != 0) {
-        std::cout << "Could not execute command '" << command << "'. Communication in low-speed mode." << std::endl;
+        std::cout << "Could not execute command '" << command
+                  << "'. Communication in low-speed mode." << std::endl;
     }
 }
 
@@ -142,8 +175,8 @@ UsbDevice::~UsbDevice() {
     close(fd);
 }
 
-bool UsbDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs, int responseLen,
-                         bool faultVerbose) {
+bool UsbDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs,
+                         int responseLen, bool faultVerbose) {
     if (waitForResponse) {
         std::lock_guard<std::mutex> lock(rxMutex);
         port.settleBeforeRequest(fd);
@@ -154,12 +187,16 @@ bool UsbDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int
         port.noteIoError(error);
         // Logs are matched on this line, which names tcgetattr whatever call failed.
         std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << error
-                  << " from tcgetattr: " << std::strerror(error) << std::endl;
+                  << " from tcgetattr: " << zelvik::errorText(error) << std::endl;
         return manageMsgErrors(false);
     }
-    if (!waitForResponse) return manageMsgErrors(true);
+    if (!waitForResponse) {
+        return manageMsgErrors(true);
+    }
     const bool answered = receive(responseLen, timeoutMs, false, faultVerbose);
-    if (!answered && faultVerbose) std::cout << "[USB] Did not receive response from USB Device." << std::endl;
+    if (!answered && faultVerbose) {
+        std::cout << "[USB] Did not receive response from USB Device." << std::endl;
+    }
     return manageMsgErrors(answered);
 }
 
@@ -167,7 +204,9 @@ bool UsbDevice::receive(int responseLen, int timeoutMs, bool, bool) {
     std::lock_guard<std::mutex> lock(rxMutex);
     std::memset(rxBuffer, 0, rxClearedSize);
     bytesReceived = 0;
-    if (responseLen > rxBufferSize) return false;
+    if (responseLen > rxBufferSize) {
+        return false;
+    }
     bytesReceived = port.readAnswer(fd, rxBuffer, responseLen, timeoutMs);
     return bytesReceived > 0;
 }
