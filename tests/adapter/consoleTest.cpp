@@ -8,8 +8,9 @@
 
 #include "recordingBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
-using testing_support::CapturedStdout;
+using zelvik_test::StdoutCapture;
 using testing_support::RecordingBus;
 using zelvik::version_ut;
 
@@ -74,7 +75,7 @@ TEST(StatusTexts, AreTheColouredSuffixes) {
 }
 
 TEST(SilentStream, SwallowsEverythingAlsoFromManyThreads) {
-    CapturedStdout out;
+    StdoutCapture out;
     auto writeMany = [] {
         for (int i = 0; i < 2000; ++i) {
             zelvik::nocout << "message " << i << zelvik::statusOK << std::endl;
@@ -89,7 +90,7 @@ TEST(SilentStream, SwallowsEverythingAlsoFromManyThreads) {
         writer.join();
     }
     EXPECT_TRUE(zelvik::nocout.bad());
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
 }
 
 class Messages : public ::testing::Test {
@@ -98,7 +99,7 @@ protected:
 };
 
 TEST_F(Messages, EveryLineCarriesThePrefixOnceAndTheSuffixRightBeforeItsEnd) {
-    CapturedStdout out;
+    StdoutCapture out;
     bus->answer({9, 1});
     bus->answer(testing_support::baudrateAnswer('r', 0, 1, 2));
     try {
@@ -106,7 +107,7 @@ TEST_F(Messages, EveryLineCarriesThePrefixOnceAndTheSuffixRightBeforeItsEnd) {
         ADD_FAILURE() << "an out-dated adapter was accepted";
     } catch (const char*) {
     }
-    const std::string text = out.str();
+    const std::string text = out.text();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     size_t lines = 0;
@@ -123,19 +124,19 @@ TEST_F(Messages, EveryLineCarriesThePrefixOnceAndTheSuffixRightBeforeItsEnd) {
 }
 
 TEST_F(Messages, QuietObjectPrintsNothingUntilMadeVerbose) {
-    CapturedStdout out;
+    StdoutCapture out;
     testing_support::scriptStartUp(*bus);
     zelvik::Skelda adapter(zelvik::BAUD_1M, false, bus);
     bus->answer(testing_support::baudrateAnswer('r', 0, 4, 2));
     bus->answer({1, 0x64, 0x00, 0x34, 0x08});
     EXPECT_TRUE(adapter.ping().empty());
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
 
     adapter.setVebose(true);
     bus->answer(testing_support::baudrateAnswer('r', 0, 4, 2));
     bus->answer({1});
     EXPECT_TRUE(adapter.ping().empty());
-    EXPECT_EQ(out.str(),
+    EXPECT_EQ(out.text(),
               "[SKELDA] Starting pinging drives at baudrate: 1M\n[SKELDA] No drives found.\n");
 }
 

@@ -7,6 +7,7 @@
 
 #include "recordingBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
 using testing_support::Bytes;
 using testing_support::RecordingBus;
@@ -229,7 +230,7 @@ TEST_F(AdapterFrames, RandomGenericAnswersStayWithinTheCallersBuffer) {
 
 TEST_F(AdapterFrames, RequestedRateStandsEvenWhenTheAdapterDidNotAnswer) {
     bus->noAnswer();
-    testing_support::CapturedStdout quiet;
+    zelvik_test::StdoutCapture quiet;
     EXPECT_FALSE(adapter->configSkeldaBaudrate(zelvik::BAUD_8M, false));
     EXPECT_EQ(adapter->getCurrentBaudrate(), zelvik::BAUD_8M);
 }

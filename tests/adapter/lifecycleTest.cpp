@@ -8,10 +8,11 @@
 
 #include "recordingBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
 using testing_support::baudrateAnswer;
 using testing_support::Bytes;
-using testing_support::CapturedStdout;
+using zelvik_test::StdoutCapture;
 using testing_support::RecordingBus;
 using zelvik::Skelda;
 
@@ -34,7 +35,7 @@ std::string thrownText(const std::function<void()>& action) {
 TEST(LifeCycle, StartUpResetsSetsTheRateAndAnnouncesItselfInOrder) {
     auto bus = std::make_shared<RecordingBus>(zelvik::USB, 0xABCDEF, "/dev/ttyACM3");
     testing_support::scriptStartUp(*bus);
-    CapturedStdout out;
+    StdoutCapture out;
     {
         Skelda adapter(zelvik::BAUD_2M, true, bus);
         EXPECT_EQ(out.lines(), (std::vector<std::string>{
@@ -61,7 +62,7 @@ TEST(LifeCycle, ReadyLineNamesTheKindOfBus) {
     for (const auto& [type, line] : cases) {
         auto bus = std::make_shared<RecordingBus>(type, 0, "/dev/whatever");
         testing_support::scriptStartUp(*bus);
-        CapturedStdout out;
+        StdoutCapture out;
         Skelda adapter(zelvik::BAUD_1M, true, bus);
         ASSERT_EQ(out.lines().size(), 3u);
         EXPECT_EQ(out.lines()[2], line);
@@ -83,7 +84,7 @@ TEST(LifeCycle, OutdatedAdapterFailsTheSetUpAndLeavesNothingBehind) {
         auto bus = std::make_shared<RecordingBus>();
         bus->answer({9, 1});
         bus->answer(answer);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_EQ(thrownText([&] { Skelda adapter(zelvik::BAUD_1M, true, bus); }),
                   "Failed to set up Skelda baudrate!");
         EXPECT_EQ(out.lines(),
@@ -102,7 +103,7 @@ TEST(LifeCycle, MinimumAdapterVersionIsAccepted) {
     auto bus = std::make_shared<RecordingBus>();
     bus->answer({9, 1});
     bus->answer(baudrateAnswer('r', 0, 2, 2));
-    CapturedStdout out;
+    StdoutCapture out;
     Skelda adapter(zelvik::BAUD_1M, true, bus);
     ASSERT_EQ(out.lines().size(), 3u);
     EXPECT_EQ(out.lines()[1], "[SKELDA] Device firmware version: v2.2.0");
@@ -112,7 +113,7 @@ TEST(LifeCycle, SilentAdapterFailsTheSetUpWithTheRequestedRate) {
     auto bus = std::make_shared<RecordingBus>();
     bus->answer({9, 1});
     bus->noAnswer();
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_EQ(thrownText([&] { Skelda adapter(zelvik::BAUD_5M, true, bus); }),
               "Failed to set up Skelda baudrate!");
     ASSERT_EQ(out.lines().size(), 2u);
@@ -137,14 +138,14 @@ TEST(LifeCycle, InstancesFollowConstructionAndDestruction) {
 }
 
 TEST(LifeCycle, UnknownBusTypeThrowsBeforeAnyMessage) {
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_EQ(thrownText([] { Skelda::makeBus(static_cast<zelvik::BusType_E>(3), ""); }),
               "Error wrong bus type specified!");
     EXPECT_EQ(thrownText([] {
                   Skelda adapter(zelvik::BAUD_1M, true, static_cast<zelvik::BusType_E>(3), "");
               }),
               "Error wrong bus type specified!");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(Skelda::instances.empty());
 }
 
@@ -169,7 +170,7 @@ protected:
     }
 
     std::shared_ptr<RecordingBus> bus;
-    CapturedStdout out;
+    StdoutCapture out;
     std::unique_ptr<Skelda> adapter;
 };
 

@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,29 +79,6 @@ inline void scriptStartUp(RecordingBus& bus) {
     bus.answer({9, 1});
     bus.answer(baudrateAnswer('r', 0, 4, 2));
 }
-
-// Standard output while the object lives.
-class CapturedStdout {
-public:
-    CapturedStdout() : saved(std::cout.rdbuf(text.rdbuf())) {}
-    ~CapturedStdout() { std::cout.rdbuf(saved); }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    std::string str() const { return text.str(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(text.str());
-        for (std::string line; std::getline(in, line);) {
-            result.push_back(line);
-        }
-        return result;
-    }
-
-private:
-    std::ostringstream text;
-    std::streambuf* saved;
-};
 
 const std::string ok = "  \x1b[1;32m[OK]\x1b[0m";
 const std::string failed = "  \x1b[1;31m[FAILED]\x1b[0m";

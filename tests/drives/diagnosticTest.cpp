@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "simRig.h"
+#include "stdoutCapture.h"
 
 using drivetest::Bytes;
 using drivetest::line;
 using drivetest::registerFrame;
 using drivetest::SimRig;
-using testing_support::CapturedStdout;
+using zelvik_test::StdoutCapture;
 using zelvik::Zk55RegisterMirror_t;
 
 namespace {
@@ -129,7 +130,7 @@ bool groupHolds(const Zk55RegisterMirror_t& m, int group, uint8_t generation) {
 
 struct DiagnosticRig : SimRig {
     DiagnosticRig() : drive(adapter.addDrive(id, 1, firmware)) {
-        testing_support::CapturedStdout quiet;
+        zelvik_test::StdoutCapture quiet;
         skelda->addZk55(id, true);
         fillRegisters(drive, 0);
         adapter.log().clear();
@@ -140,9 +141,9 @@ struct DiagnosticRig : SimRig {
 
 TEST(ExtendedDiagnostic, ReadsTwelveGroupsInFixedFramesIntoTheMirror) {
     DiagnosticRig rig;
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->setupZk55DiagnosticExtended(id));
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_EQ(rig.frames(), twelveReads);
     const std::vector<size_t> payloads = {62, 60, 53, 41, 44, 5, 5, 8, 14, 26, 26, 5};
     for (size_t n = 0; n < payloads.size(); ++n) {
@@ -227,7 +228,7 @@ TEST(ExtendedDiagnostic, FailedGroupIsNamedAndStopsTheReads) {
         SCOPED_TRACE(group);
         DiagnosticRig rig;
         rig.failGenericFrom(static_cast<unsigned>(group));
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
         EXPECT_EQ(out.lines(), (std::vector<std::string>{line(
                                    "Extended diagnostic failed at ID: 12" + suffixes[group - 1])}));
@@ -243,9 +244,9 @@ TEST(ExtendedDiagnostic, FailureKeepsTheValuesOfAnEarlierReadFromTheFailedGroupO
     ASSERT_TRUE(rig.skelda->setupZk55DiagnosticExtended(id));
     fillRegisters(rig.drive, 1);
     rig.failGenericFrom(8);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
-    EXPECT_EQ(out.str(),
+    EXPECT_EQ(out.text(),
               "[SKELDA] Extended diagnostic failed at ID: 12 while reading "
               "shuntResistance register\n");
     for (int group = 1; group <= 12; ++group) {
@@ -258,7 +259,7 @@ TEST(ExtendedDiagnostic, FailureOfTheFirstGroupLeavesTheWholeMirror) {
     unsigned char before[sizeof(Zk55RegisterMirror_t)];
     std::memcpy(before, &rig.mirror(), sizeof before);
     rig.failGenericFrom(1);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
     EXPECT_EQ(std::memcmp(before, &rig.mirror(), sizeof before), 0);
 }
@@ -267,22 +268,22 @@ TEST(ExtendedDiagnostic, SilentAdapterObjectFailsWithoutALine) {
     SimRig rig(false);
     rig.listedDrive(id);
     rig.failGenericFrom(3);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
 }
 
 TEST(ExtendedDiagnostic, UnlistedIdThrowsBeforeAnythingIsSent) {
     SimRig rig;
     rig.adapter.addDrive(id);
-    CapturedStdout out;
+    StdoutCapture out;
     try {
         rig.skelda->setupZk55DiagnosticExtended(id);
         FAIL() << "no exception";
     } catch (const char* text) {
         EXPECT_STREQ(text, "getZk55FromList(id): Id not found on the list!");
     }
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(rig.frames().empty());
 }
 

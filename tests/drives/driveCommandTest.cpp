@@ -6,12 +6,13 @@
 
 #include "register.h"
 #include "simRig.h"
+#include "stdoutCapture.h"
 
 using drivetest::Bytes;
 using drivetest::line;
 using drivetest::registerFrame;
 using drivetest::SimRig;
-using testing_support::CapturedStdout;
+using zelvik_test::StdoutCapture;
 using testing_support::failed;
 using testing_support::ok;
 using zelvik::Skelda;
@@ -138,7 +139,7 @@ TEST(DriveCommands, EachSendsOneWriteFrameAndReportsTheOutcome) {
         SCOPED_TRACE(c.name);
         SimRig rig;
         rig.listedDrive(id);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_TRUE(c.call(*rig.skelda));
         EXPECT_EQ(out.lines(), outcome(c.success, ok));
         EXPECT_EQ(rig.frames(), (std::vector<Bytes>{registerFrame(id, c.payload)}));
@@ -151,7 +152,7 @@ TEST(DriveCommands, FailedExchangeGivesTheFailureLine) {
         SimRig rig;
         rig.listedDrive(id);
         rig.failGenericFrom(1);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_FALSE(c.call(*rig.skelda));
         EXPECT_EQ(out.lines(), outcome(c.failure, failed));
         EXPECT_EQ(rig.frames().size(), 1u);
@@ -163,9 +164,9 @@ TEST(DriveCommands, SilentAdapterObjectSendsTheSameAndPrintsNothing) {
         SCOPED_TRACE(c.name);
         SimRig rig(false);
         rig.listedDrive(id);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_TRUE(c.call(*rig.skelda));
-        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(out.text(), "");
         EXPECT_EQ(rig.frames(), (std::vector<Bytes>{registerFrame(id, c.payload)}));
     }
 }
@@ -173,7 +174,7 @@ TEST(DriveCommands, SilentAdapterObjectSendsTheSameAndPrintsNothing) {
 TEST(ControlZk55Mode, SetsTheDriveObjectsModeOnlyOnSuccess) {
     SimRig rig;
     rig.listedDrive(id);
-    CapturedStdout out;
+    StdoutCapture out;
     zelvik::Zk55& drive = rig.skelda->getZk55FromList(id);
     rig.failGenericFrom(1);
     EXPECT_FALSE(rig.skelda->controlZk55Mode(id, zelvik::ZK55_MODE_IMPEDANCE));
@@ -185,21 +186,21 @@ TEST(ControlZk55Mode, SetsTheDriveObjectsModeOnlyOnSuccess) {
 TEST(ControlZk55Mode, UnlistedIdThrowsBeforeAnythingHappens) {
     SimRig rig;
     rig.adapter.addDrive(id);
-    CapturedStdout out;
+    StdoutCapture out;
     try {
         rig.skelda->controlZk55Mode(id, zelvik::ZK55_MODE_POSITION);
         FAIL() << "no exception";
     } catch (const char* text) {
         EXPECT_STREQ(text, "getZk55FromList(id): Id not found on the list!");
     }
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(rig.frames().empty());
 }
 
 TEST(ConfigZk55Can, WritesTheCanSettingsInOneFrameAndReportsThem) {
     SimRig rig;
     rig.adapter.addDrive(5);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->configZk55Can(5, 20, zelvik::BAUD_2M, 100, true));
     EXPECT_EQ(rig.frames(),
               (std::vector<Bytes>{registerFrame(
@@ -219,7 +220,7 @@ TEST(ConfigZk55Can, WritesTheCanSettingsInOneFrameAndReportsThem) {
 TEST(ConfigZk55Can, ZeroWatchdogAndNoTerminationReadDisabled) {
     SimRig rig;
     rig.adapter.addDrive(5);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->configZk55Can(5, 2000, zelvik::BAUD_8M, 0, false));
     const Bytes frame = rig.frames().at(0);
     EXPECT_EQ(Bytes(frame.begin() + 5 + 4, frame.begin() + 5 + 8), (Bytes{0xD0, 0x07, 0x00, 0x00}));
@@ -233,7 +234,7 @@ TEST(ConfigZk55Can, ZeroWatchdogAndNoTerminationReadDisabled) {
 TEST(ConfigZk55Can, RefusesIdsOutsideTenToTwoThousandWithoutSending) {
     SimRig rig;
     rig.adapter.addDrive(5);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 9, zelvik::BAUD_1M, 0, false));
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 2001, zelvik::BAUD_1M, 0, false));
     const std::string refusal =
@@ -246,7 +247,7 @@ TEST(ConfigZk55Can, RefusesIdsOutsideTenToTwoThousandWithoutSending) {
 TEST(ConfigZk55Can, RefusesAWatchdogTheRegisterCannotHold) {
     SimRig rig;
     rig.adapter.addDrive(5);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 20, zelvik::BAUD_1M, 65536, false));
     EXPECT_EQ(out.lines().back().find("[SKELDA] CAN config change failed"), 0u);
     EXPECT_TRUE(rig.frames().empty());
@@ -255,7 +256,7 @@ TEST(ConfigZk55Can, RefusesAWatchdogTheRegisterCannotHold) {
 
 TEST(ConfigZk55Can, FailedExchangeIsReported) {
     SimRig rig;
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 20, zelvik::BAUD_1M, 10, true));
     EXPECT_EQ(out.lines(), (std::vector<std::string>{line("CAN config change failed!" + failed)}));
 }

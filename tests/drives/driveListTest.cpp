@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "simRig.h"
+#include "stdoutCapture.h"
 
 using drivetest::Bytes;
 using drivetest::line;
 using drivetest::registerFrame;
 using drivetest::SimRig;
-using testing_support::CapturedStdout;
+using zelvik_test::StdoutCapture;
 using testing_support::failed;
 using testing_support::ok;
 using testing_support::RecordingBus;
@@ -56,7 +57,7 @@ TEST(AddZk55, RegistersReadsTheVersionThenTheStateInExactFrames) {
         0x07, 0x08, 0x00, 0x00, 0xE0, 0x40,  // 7.0
         0x05, 0x08, 0x23, 0x81,              // 0x8123
     });
-    CapturedStdout out;
+    StdoutCapture out;
     zelvik::Skelda skelda(zelvik::BAUD_1M, true, bus);
     EXPECT_TRUE(skelda.addZk55(300, true));
 
@@ -104,7 +105,7 @@ TEST(AddZk55, WarnsAboutOtherFirmwareVersionsBeforeAddingTheDrive) {
         SCOPED_TRACE(c.version);
         SimRig rig;
         rig.adapter.addDrive(77, 1, c.version);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_TRUE(rig.skelda->addZk55(77, true));
         std::vector<std::string> expected;
         if (!c.warning.empty()) {
@@ -120,7 +121,7 @@ TEST(AddZk55, ListedIdIsReportedWithoutSendingAndKeepsItsState) {
     SimRig rig;
     sim::Drive& drive = rig.listedDrive(50);
     drive.setRegisterU32(0x805, 0x4321);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->addZk55(50, false));
     EXPECT_EQ(
         out.lines(),
@@ -133,12 +134,12 @@ TEST(AddZk55, SixteenDrivesFillTheList) {
     SimRig rig;
     for (uint16_t id = 100; id < 116; ++id) {
         rig.adapter.addDrive(id);
-        CapturedStdout quiet;
+        StdoutCapture quiet;
         ASSERT_TRUE(rig.skelda->addZk55(id, true)) << id;
     }
     rig.adapter.addDrive(116);
     rig.adapter.log().clear();
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->addZk55(116, true));
     EXPECT_TRUE(rig.skelda->addZk55(115, true));
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
@@ -157,7 +158,7 @@ TEST(AddZk55, RefusedRegistrationIsReportedOnlyWhenAsked) {
         refuse.kind = sim::AnswerFault::Kind::WrongStatus;
         refuse.frameId = zelvik::BUS_FRAME_ADD_DRIVE;
         rig.adapter.addFault(refuse);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_FALSE(rig.skelda->addZk55(40, printFailure));
         EXPECT_EQ(out.lines(),
                   printFailure
@@ -170,7 +171,7 @@ TEST(AddZk55, RefusedRegistrationIsReportedOnlyWhenAsked) {
 
 TEST(AddZk55, SilentDriveIsNotListedAndIsRegisteredAgainNextTime) {
     SimRig rig;
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->addZk55(41, true));
     EXPECT_EQ(out.lines(),
               (std::vector<std::string>{
@@ -189,7 +190,7 @@ TEST(AddZk55, FailedStateReadStillAddsTheDriveWithAZeroState) {
     drive.setRegisterU32(0x805, 0x1111);
     drive.setRegisterFloat(0x063, 9.0f);
     rig.failGenericFrom(2);  // the version read goes through, the state read does not
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->addZk55(42, true));
     const zelvik::Zk55::State& state = rig.skelda->getZk55FromList(42).state;
     EXPECT_EQ(state.status, 0);
@@ -235,10 +236,10 @@ TEST(UpdateZk55State, OverwritesTheStateAndBringsRegister807IntoOneByte) {
 TEST(CheckZk55ForBaudrate, ReadsTheStateWordOfAnyDriveSilently) {
     SimRig rig;
     rig.adapter.addDrive(70);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->checkZk55ForBaudrate(70));
     EXPECT_FALSE(rig.skelda->checkZk55ForBaudrate(71));
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_EQ(rig.frames(), (std::vector<Bytes>{
                                 registerFrame(70, {0x41, 0x00, 0x05, 0x08, 0, 0}),
                                 registerFrame(71, {0x41, 0x00, 0x05, 0x08, 0, 0}),

@@ -9,6 +9,7 @@
 #include "sim/simBus.h"
 #include "simTestSupport.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
 namespace drivetest {
 
@@ -18,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 // already done and forgotten by the frame log.
 struct SimRig {
     explicit SimRig(bool verbose = true) : bus(std::make_shared<sim::SimBus>(adapter)) {
-        testing_support::CapturedStdout startUp;
+        zelvik_test::StdoutCapture startUp;
         skelda = std::make_unique<zelvik::Skelda>(zelvik::BAUD_1M, verbose, bus);
         adapter.log().clear();
     }
@@ -28,7 +29,7 @@ struct SimRig {
     // A drive in the simulator and on the adapter object's list.
     sim::Drive& listedDrive(uint16_t canId) {
         sim::Drive& drive = adapter.addDrive(canId);
-        testing_support::CapturedStdout quiet;
+        zelvik_test::StdoutCapture quiet;
         skelda->addZk55(canId, true);
         adapter.log().clear();
         return drive;

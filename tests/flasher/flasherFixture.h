@@ -11,6 +11,7 @@
 #include "sim/adapter.h"
 #include "sim/simBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 #include "uploader.h"
 
 namespace flashertest {
@@ -106,17 +107,17 @@ protected:
     void connect(zelvik::SkeldaBaudrate_E rate = zelvik::BAUD_1M, uint8_t driveRate = 1) {
         drive = &adapter.addDrive(driveId, driveRate);
         bus = std::make_shared<sim::SimBus>(adapter);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture quiet;
         skelda = std::make_unique<zelvik::Skelda>(rate, true, bus);
-        testing::internal::GetCapturedStdout();
+        quiet.take();
         adapter.log().clear();
         uploader = std::make_unique<zelvik::Uploader>(skelda.get());
     }
 
     bool perform(bool directly, uint16_t id = driveId) {
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         bool ok = uploader->perform(id, directly);
-        output = testing::internal::GetCapturedStdout();
+        output = capture.take();
         return ok;
     }
 

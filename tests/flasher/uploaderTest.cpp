@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "flasherFixture.h"
+#include "stdoutCapture.h"
 
 namespace flashertest {
 namespace {
@@ -65,11 +66,11 @@ TEST(UploaderReply, OnlyExactlyOkAcknowledges) {
     };
     for (const auto& c : cases) {
         auto bus = std::make_shared<FixedReplyBus>(c.reply);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture quiet;
         zelvik::Skelda adapterObject(zelvik::BAUD_1M, true, bus);
         zelvik::Uploader up(&adapterObject);
         const bool ok = up.perform(12, true);
-        testing::internal::GetCapturedStdout();
+        quiet.take();
         EXPECT_EQ(ok, c.ok) << c.name;
         EXPECT_EQ(bus->driveFrames, c.ok ? wholeUpload : 4u) << c.name;
     }
@@ -193,12 +194,12 @@ TEST_F(UploaderTest, SwitchesToOneMegabitOnceBeforeTheFirstProbe) {
         sim::Adapter local;
         local.addDrive(driveId, c.rate).faults().ignoreProbes = 1;
         auto localBus = std::make_shared<sim::SimBus>(local);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture quiet;
         zelvik::Skelda adapterObject(c.rate, true, localBus);
         local.log().clear();
         zelvik::Uploader up(&adapterObject);
         const bool ok = up.perform(driveId, false);
-        testing::internal::GetCapturedStdout();
+        quiet.take();
         EXPECT_TRUE(ok) << int(c.rate);
         EXPECT_EQ(adapterObject.getCurrentBaudrate(), zelvik::BAUD_1M);
 
@@ -259,13 +260,13 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
         d.enterBootloader();
         c.arm(local, d);
         auto localBus = std::make_shared<sim::SimBus>(local);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture startUp;
         zelvik::Skelda adapterObject(zelvik::BAUD_1M, true, localBus);
-        testing::internal::GetCapturedStdout();
+        startUp.take();
         zelvik::Uploader up(&adapterObject);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         const bool ok = up.perform(driveId, true);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture.take();
 
         EXPECT_EQ(ok, c.result) << c.name;
         const std::string expected = "[SKELDA] Bootloader detected!\n";
@@ -298,9 +299,9 @@ TEST_F(UploaderTest, OnlyTheProbeSurvivesTheTransportGivingUp) {
     EXPECT_FALSE(perform(true, nobody));
     EXPECT_EQ(output, "");
     // The restart command is not guarded: the failure reaches the caller.
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_THROW(uploader->perform(nobody, false), const char*);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[SKELDA] Entering bootloader mode...\n");
+    EXPECT_EQ(capture.take(), "[SKELDA] Entering bootloader mode...\n");
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 
 #include "loopSupport.h"
 #include "simRig.h"
+#include "stdoutCapture.h"
 
 using drivetest::Bytes;
 using drivetest::line;
 using drivetest::registerFrame;
 using drivetest::SimRig;
 using looptest::eventually;
-using looptest::SharedStdout;
+using zelvik_test::StdoutCapture;
 using testing_support::failed;
 using testing_support::ok;
 using zelvik::Skelda;
@@ -43,7 +44,7 @@ struct TwoDrives : SimRig {
     TwoDrives() {
         listedDrive(33);
         listedDrive(34);
-        testing_support::CapturedStdout quiet;
+        zelvik_test::StdoutCapture quiet;
         skelda->controlZk55Mode(34, zelvik::ZK55_MODE_VELOCITY);
         zelvik::Zk55& drive = skelda->getZk55FromList(34);
         drive.velocityTarget = 1.5f;
@@ -54,7 +55,7 @@ struct TwoDrives : SimRig {
 
 TEST(UpdateLoop, BeginSendsFrameSixAndEndSendsFrameSevenThenDisablesInListOrder) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     EXPECT_TRUE(rig.skelda->inUpdateMode());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 3));
@@ -73,7 +74,7 @@ TEST(UpdateLoop, BeginSendsFrameSixAndEndSendsFrameSevenThenDisablesInListOrder)
     EXPECT_EQ(frames[tail], endFrame);
     EXPECT_EQ(frames[tail + 1], registerFrame(33, disablePayload));
     EXPECT_EQ(frames[tail + 2], registerFrame(34, disablePayload));
-    EXPECT_EQ(out.str(), line("Beginnig auto update loop mode" + ok + "\n") +
+    EXPECT_EQ(out.text(), line("Beginnig auto update loop mode" + ok + "\n") +
                              line("Disabling successful at ID: 33" + ok + "\n") +
                              line("Disabling successful at ID: 34" + ok + "\n") +
                              line("Ending auto update loop mode" + ok + "\n"));
@@ -81,7 +82,7 @@ TEST(UpdateLoop, BeginSendsFrameSixAndEndSendsFrameSevenThenDisablesInListOrder)
 
 TEST(UpdateLoop, UpdateFrameCarriesEveryCommandBlockInListOrder) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 1));
     rig.skelda->end();
@@ -114,7 +115,7 @@ TEST(UpdateLoop, RepliesReachEachDrivesStateAndHooksRunUnderTheLock) {
         drive.commandHook = [&commands] { ++commands; };
         drive.responseHook = [&replies] { ++replies; };
     }
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     zelvik::Zk55& first = rig.skelda->getZk55FromList(33);
     zelvik::Zk55& second = rig.skelda->getZk55FromList(34);
@@ -141,7 +142,7 @@ TEST(UpdateLoop, RepliesReachEachDrivesStateAndHooksRunUnderTheLock) {
 
 TEST(UpdateLoop, WithoutDrivesEachFrameIsTheSingleByteEight) {
     SimRig rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 3));
     EXPECT_TRUE(rig.skelda->end());
@@ -155,7 +156,7 @@ TEST(UpdateLoop, WithoutDrivesEachFrameIsTheSingleByteEight) {
 
 TEST(UpdateLoop, SecondBeginRefusesAndSendsNothing) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     EXPECT_FALSE(rig.skelda->begin());
     EXPECT_EQ(out.count(line("Cannot run 'begin', already in update mode." + failed + "\n")), 1u);
@@ -166,20 +167,20 @@ TEST(UpdateLoop, SecondBeginRefusesAndSendsNothing) {
 TEST(UpdateLoop, UnansweredBeginStartsNothingAndEndThenSendsNothing) {
     TwoDrives rig;
     dropAnswers(rig.adapter, 6, 1, 1);
-    SharedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->begin());
     EXPECT_FALSE(rig.skelda->inUpdateMode());
     EXPECT_FALSE(rig.skelda->end());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(rig.frames(), std::vector<Bytes>{beginFrame});
-    EXPECT_EQ(out.str(), "[USB] Did not receive response from USB Device.\n" +
+    EXPECT_EQ(out.text(), "[USB] Did not receive response from USB Device.\n" +
                              line("Failed to begin auto update loop mode" + failed + "\n"));
 }
 
 TEST(UpdateLoop, MissingAnswerStopsBothThreadsUntilEnd) {
     TwoDrives rig;
     dropAnswers(rig.adapter, 8, 3, 0);
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     const std::string missing = line("Did not receive response from Skelda!" + failed + "\n");
     ASSERT_TRUE(eventually([&] { return out.count(missing) == 1; }));
@@ -201,7 +202,7 @@ TEST(UpdateLoop, MissingAnswerStopsBothThreadsUntilEnd) {
 
 TEST(UpdateLoop, UnansweredEndKeepsUpdateModeUntilASecondEndIsAnswered) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 2));
     dropAnswers(rig.adapter, 7, 1, 1);
@@ -210,7 +211,7 @@ TEST(UpdateLoop, UnansweredEndKeepsUpdateModeUntilASecondEndIsAnswered) {
     EXPECT_TRUE(rig.skelda->inUpdateMode());
     const unsigned updates = rig.adapter.framesReceived(8);
     EXPECT_EQ(rig.adapter.framesReceived(4), writesBefore);
-    const std::string afterFirstEnd = out.str();
+    const std::string afterFirstEnd = out.text();
     EXPECT_NE(afterFirstEnd.find(line("Enabling/Disabling failed at ID: 33" + failed + "\n") +
                                  line("Enabling/Disabling failed at ID: 34" + failed + "\n") +
                                  line("Ending auto update loop mode" + failed + "\n")),
@@ -226,7 +227,7 @@ TEST(UpdateLoop, UnansweredEndKeepsUpdateModeUntilASecondEndIsAnswered) {
 
 TEST(UpdateLoop, DestructorEndsARunningLoop) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 1));
     rig.skelda.reset();
@@ -247,7 +248,7 @@ TEST(UpdateLoop, CallerExchangesTakeTurnsWithTheCycles) {
     late.count = 0;
     late.delayUs = 2000;
     rig.adapter.addFault(late);
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     for (int i = 0; i < 30; ++i) {
         EXPECT_TRUE(rig.skelda->configSkeldaBaudrate(zelvik::BAUD_1M, false)) << i;
@@ -284,26 +285,26 @@ TEST(UpdateLoop, DriveOperationsRefuseAndSendNothingWhileTheLoopRuns) {
     TwoDrives rig;
     rig.adapter.addDrive(40);
     {
-        SharedStdout quiet;
+        StdoutCapture quiet;
         ASSERT_TRUE(rig.skelda->begin());
     }
     const unsigned addsBefore = rig.adapter.framesReceived(3);
     const unsigned writesBefore = rig.adapter.framesReceived(4);
     for (const Refusal& refusal : table) {
-        SharedStdout out;
+        StdoutCapture out;
         EXPECT_FALSE(refusal.call(*rig.skelda)) << refusal.name;
-        EXPECT_EQ(out.str(), refusal.output) << refusal.name;
+        EXPECT_EQ(out.text(), refusal.output) << refusal.name;
     }
     EXPECT_EQ(rig.adapter.framesReceived(3), addsBefore);
     EXPECT_EQ(rig.adapter.framesReceived(4), writesBefore);
     EXPECT_THROW(rig.skelda->getZk55FromList(40), const char*);
-    SharedStdout quiet;
+    StdoutCapture quiet;
     rig.skelda->end();
 }
 
 TEST(UpdateLoop, CycleRateIsMeasuredAndKeptAcrossLoops) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     EXPECT_EQ(rig.skelda->getActualCommunicationFrequency(), 0);
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(eventually([&] { return rig.skelda->getActualCommunicationFrequency() > 0; }));
@@ -319,7 +320,7 @@ TEST(UpdateLoop, CycleRateIsMeasuredAndKeptAcrossLoops) {
 
 TEST(UpdateLoop, TransmitDelayPacesTheCycles) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     rig.skelda->setTransmitDelayUs(50000);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.skelda->begin());
