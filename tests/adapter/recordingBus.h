@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
 #include "bus.h"
+#include "bytes.h"
 #include "skelda.h"
 
 namespace testing_support {
 
-using Bytes = std::vector<uint8_t>;
+using zelvik_test::baudrateAnswer;
+using zelvik_test::Bytes;
 
 struct SentFrame {
     Bytes bytes;
@@ -69,10 +72,6 @@ private:
     unsigned long id;
     std::string name;
 };
-
-inline Bytes baudrateAnswer(char tag, uint8_t revision, uint8_t minor, uint8_t major) {
-    return {2, 1, static_cast<uint8_t>(tag), revision, minor, major};
-}
 
 // The answers an adapter with firmware 2.4.0 gives to the start-up sequence.
 inline void scriptStartUp(RecordingBus& bus) {

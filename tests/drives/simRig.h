@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
 #include "recordingBus.h"
 #include "sim/simBus.h"
 #include "simTestSupport.h"
@@ -13,7 +14,8 @@
 
 namespace drivetest {
 
-using Bytes = std::vector<uint8_t>;
+using zelvik_test::Bytes;
+using zelvik_test::registerFrame;
 
 // An adapter object over the in-process simulated adapter, its start-up
 // already done and forgotten by the frame log.
@@ -50,12 +52,6 @@ struct SimRig {
     std::shared_ptr<sim::SimBus> bus;
     std::unique_ptr<zelvik::Skelda> skelda;
 };
-
-// A register frame as the adapter object sends it: 10 ms, told to the
-// adapter as 7.
-inline Bytes registerFrame(uint16_t canId, const Bytes& payload) {
-    return simtest::generic(canId, payload, 7);
-}
 
 inline std::string line(const std::string& text) { return "[SKELDA] " + text; }
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "bytes.h"
+#include "referenceCrc.h"
 #include "sim/adapter.h"
 #include "sim/simBus.h"
 #include "skelda.h"
@@ -16,19 +19,9 @@
 
 namespace flashertest {
 
-using Bytes = std::vector<uint8_t>;
-
-// Bit by bit, so that it shares nothing with the uploader's table.
-inline uint32_t referenceCrc(const Bytes& bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : bytes) {
-        crc ^= static_cast<uint32_t>(b) << 24;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        }
-    }
-    return crc;
-}
+using zelvik_test::Bytes;
+using zelvik_test::genericFrame;
+using zelvik_test::referenceCrc;
 
 // The embedded image zero-padded to whole pages, as a drive must store it.
 inline Bytes paddedImage() {

@@ -6,17 +6,10 @@
 namespace flashertest {
 namespace {
 
-// Generic adapter frame: 4, payload length, adapter time-out byte, CAN id LE.
-Bytes generic(std::initializer_list<uint8_t> payload, uint8_t timeoutByte) {
-    Bytes frame = {4, static_cast<uint8_t>(payload.size()), timeoutByte, 12, 0};
-    for (uint8_t b : payload) frame.push_back(b);
-    return frame;
-}
-
 Bytes writeFrame(uint32_t crc) {
-    return generic({0xA4, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                    static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)},
-                   241);
+    return genericFrame(12, {0xA4, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                             static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)},
+                        241);
 }
 
 // Answers every drive frame with one fixed drive reply of exactly the given
@@ -90,9 +83,9 @@ TEST_F(UploaderTest, WholeUploadFramesAndImage) {
     // then the start command.
     const std::vector<Bytes> frames = framesSent();
     ASSERT_EQ(frames.size(), 3u + pages * 33 + 1);
-    EXPECT_EQ(frames[0], generic({0x13, 0x00}, 97));
-    EXPECT_EQ(frames[1], generic({0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
-    EXPECT_EQ(frames[2], generic({0xA2, 0, 0, 0, 0}, 241));
+    EXPECT_EQ(frames[0], genericFrame(driveId, {0x13, 0x00}, 97));
+    EXPECT_EQ(frames[1], genericFrame(driveId, {0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
+    EXPECT_EQ(frames[2], genericFrame(driveId, {0xA2, 0, 0, 0, 0}, 241));
     for (size_t page = 0; page < pages; ++page) {
         const Bytes pageBytes(image.begin() + page * 2048, image.begin() + (page + 1) * 2048);
         for (size_t chunk = 0; chunk < 32; ++chunk) {
@@ -104,7 +97,7 @@ TEST_F(UploaderTest, WholeUploadFramesAndImage) {
         }
         ASSERT_EQ(frames[3 + page * 33 + 32], writeFrame(referenceCrc(pageBytes))) << page;
     }
-    EXPECT_EQ(frames.back(), generic({0xA3, 0, 0, 0, 0}, 241));
+    EXPECT_EQ(frames.back(), genericFrame(driveId, {0xA3, 0, 0, 0, 0}, 241));
 
     ASSERT_EQ(drive->pageResults().size(), pages);
     for (const auto& result : drive->pageResults()) EXPECT_TRUE(result.accepted) << result.page;
@@ -159,7 +152,7 @@ TEST_F(UploaderTest, DirectlyFourFailedProbesPrintNothingAndSendNothingElse) {
     connect();  // the drive is not in its bootloader, so no probe is answered
     EXPECT_FALSE(perform(true));
     EXPECT_EQ(output, "");
-    const std::vector<Bytes> probe(4, generic({0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
+    const std::vector<Bytes> probe(4, genericFrame(driveId, {0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
     EXPECT_EQ(framesSent(), probe);
 }
 
@@ -211,7 +204,7 @@ TEST_F(UploaderTest, SwitchesToOneMegabitOnceBeforeTheFirstProbe) {
         EXPECT_EQ(rateFrames, c.requests) << int(c.rate);
         if (c.requests == 1) {
             // After the restart (at the drive's rate), before the first probe.
-            EXPECT_EQ(frames[0], generic({0x13, 0x00}, 97));
+            EXPECT_EQ(frames[0], genericFrame(driveId, {0x13, 0x00}, 97));
             EXPECT_EQ(frames[1], rateRequest);
             EXPECT_EQ(frames[2][5], 0xA1);
         }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "fakeSpidev.h"
 #include "loopSupport.h"
 #include "sim/adapter.h"
@@ -18,7 +19,7 @@ using zelvik_test::StdoutCapture;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zelvik_test::Bytes;
 
 const char* const node = "/dev/spidev-loop";
 const std::string failed = "  \x1b[1;31m[FAILED]\x1b[0m";

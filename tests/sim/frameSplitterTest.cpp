@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "referenceCrc.h"
 #include "sim/frameSplitter.h"
 #include "simTestSupport.h"
 
@@ -32,7 +33,7 @@ TEST(SimFrameSplitter, FramesSplitAcrossReadsAndUnknownBytesDropped) {
 
 TEST(SimFrameSplitter, SealedFramesCarryFourMoreBytesAndSwallowWakeUp) {
     sim::FrameSplitter splitter(true, [] { return size_t{1}; });
-    const Bytes reset = simtest::sealed({9, 0});
+    const Bytes reset = zelvik_test::sealed({9, 0});
     const Bytes stream = simtest::concat({0x55, 0x55}, reset);
     EXPECT_EQ(feed(splitter, stream), std::vector<Bytes>{reset});
     Bytes update(1 + 36 + 4, 0);

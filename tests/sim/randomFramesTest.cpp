@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "referenceCrc.h"
 #include "sim/adapter.h"
 #include "sim/frameSplitter.h"
 #include "simTestSupport.h"
@@ -34,7 +35,7 @@ TEST(SimRandomFrames, AnswersStayWithinTheirSizes) {
             frame[4] = 0;
         }
         const auto link = rng() % 4 == 0 ? sim::Adapter::Link::Sealed : sim::Adapter::Link::Raw;
-        const auto answer = adapter.exchange(link == sim::Adapter::Link::Sealed ? simtest::sealed(frame) : frame, link);
+        const auto answer = adapter.exchange(link == sim::Adapter::Link::Sealed ? zelvik_test::sealed(frame) : frame, link);
         splitter.feed(frame.data(), frame.size());
         if (!answer) {
             continue;

@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "bus.h"
-#include "crc.h"
+#include "bytes.h"
+#include "referenceCrc.h"
 
 namespace sealed_test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes sealed(Bytes bytes) {
-    const size_t len = bytes.size();
-    bytes.resize(len + Crc::sealSize);
-    Crc().addCrcToBuf(reinterpret_cast<char*>(bytes.data()), static_cast<unsigned int>(len));
-    return bytes;
-}
+using zelvik_test::Bytes;
+using zelvik_test::sealed;
 
 inline Bytes pattern(size_t len, uint8_t seed) {
     Bytes bytes(len);

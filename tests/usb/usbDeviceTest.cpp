@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "fakeUdev.h"
 #include "ptyFixture.h"
 #include "stdoutCapture.h"
@@ -19,7 +20,7 @@
 namespace {
 
 using zelvik_test::FakeAcm;
-using Bytes = std::vector<uint8_t>;
+using zelvik_test::Bytes;
 
 const std::string vendor = "ZELVIK";
 const std::string product = "ZK_USB-TO-CAN";
