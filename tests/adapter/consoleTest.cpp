@@ -6,13 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "messages.h"
 #include "recordingBus.h"
 #include "skelda.h"
 #include "stdoutCapture.h"
 
-using zelvik_test::StdoutCapture;
-using testing_support::RecordingBus;
 using zelvik::version_ut;
+using zelvik_test::RecordingBus;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -101,7 +103,7 @@ protected:
 TEST_F(Messages, EveryLineCarriesThePrefixOnceAndTheSuffixRightBeforeItsEnd) {
     StdoutCapture out;
     bus->answer({9, 1});
-    bus->answer(testing_support::baudrateAnswer('r', 0, 1, 2));
+    bus->answer(zelvik_test::baudrateAnswer('r', 0, 1, 2));
     try {
         zelvik::Skelda adapter(zelvik::BAUD_5M, true, bus);
         ADD_FAILURE() << "an out-dated adapter was accepted";
@@ -118,22 +120,22 @@ TEST_F(Messages, EveryLineCarriesThePrefixOnceAndTheSuffixRightBeforeItsEnd) {
     }
     EXPECT_EQ(lines, 3u);
     const std::string failureLine =
-        "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" + testing_support::failed + "\n";
+        "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" + zelvik_test::failed + "\n";
     ASSERT_GE(text.size(), failureLine.size());
     EXPECT_EQ(text.substr(text.size() - failureLine.size()), failureLine);
 }
 
 TEST_F(Messages, QuietObjectPrintsNothingUntilMadeVerbose) {
     StdoutCapture out;
-    testing_support::scriptStartUp(*bus);
+    zelvik_test::scriptStartUp(*bus);
     zelvik::Skelda adapter(zelvik::BAUD_1M, false, bus);
-    bus->answer(testing_support::baudrateAnswer('r', 0, 4, 2));
+    bus->answer(zelvik_test::baudrateAnswer('r', 0, 4, 2));
     bus->answer({1, 0x64, 0x00, 0x34, 0x08});
     EXPECT_TRUE(adapter.ping().empty());
     EXPECT_EQ(out.text(), "");
 
     adapter.setVebose(true);
-    bus->answer(testing_support::baudrateAnswer('r', 0, 4, 2));
+    bus->answer(zelvik_test::baudrateAnswer('r', 0, 4, 2));
     bus->answer({1});
     EXPECT_TRUE(adapter.ping().empty());
     EXPECT_EQ(out.text(),
@@ -142,7 +144,7 @@ TEST_F(Messages, QuietObjectPrintsNothingUntilMadeVerbose) {
 
 TEST(LibraryVersion, IsThreeFiveFour) {
     auto bus = std::make_shared<RecordingBus>();
-    testing_support::scriptStartUp(*bus);
+    zelvik_test::scriptStartUp(*bus);
     zelvik::Skelda adapter(zelvik::BAUD_1M, false, bus);
     EXPECT_EQ(adapter.getVersion(), "3.5.4");
 }

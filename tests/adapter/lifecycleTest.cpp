@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "messages.h"
 #include "recordingBus.h"
 #include "skelda.h"
 #include "stdoutCapture.h"
 
-using testing_support::baudrateAnswer;
-using testing_support::Bytes;
-using zelvik_test::StdoutCapture;
-using testing_support::RecordingBus;
 using zelvik::Skelda;
+using zelvik_test::baudrateAnswer;
+using zelvik_test::Bytes;
+using zelvik_test::RecordingBus;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -34,7 +36,7 @@ std::string thrownText(const std::function<void()>& action) {
 
 TEST(LifeCycle, StartUpResetsSetsTheRateAndAnnouncesItselfInOrder) {
     auto bus = std::make_shared<RecordingBus>(zelvik::USB, 0xABCDEF, "/dev/ttyACM3");
-    testing_support::scriptStartUp(*bus);
+    zelvik_test::scriptStartUp(*bus);
     StdoutCapture out;
     {
         Skelda adapter(zelvik::BAUD_2M, true, bus);
@@ -61,7 +63,7 @@ TEST(LifeCycle, ReadyLineNamesTheKindOfBus) {
     };
     for (const auto& [type, line] : cases) {
         auto bus = std::make_shared<RecordingBus>(type, 0, "/dev/whatever");
-        testing_support::scriptStartUp(*bus);
+        zelvik_test::scriptStartUp(*bus);
         StdoutCapture out;
         Skelda adapter(zelvik::BAUD_1M, true, bus);
         ASSERT_EQ(out.lines().size(), 3u);
@@ -92,7 +94,7 @@ TEST(LifeCycle, OutdatedAdapterFailsTheSetUpAndLeavesNothingBehind) {
                       "[SKELDA] Skelda library version: v3.5.4",
                       "[SKELDA] Your Skelda device firmware seems to be out-dated. Please see the "
                       "manual for intructions on how to update.",
-                      "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + testing_support::failed,
+                      "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + zelvik_test::failed,
                   }));
         EXPECT_TRUE(Skelda::instances.empty());
         EXPECT_EQ(bus.use_count(), 1);
@@ -118,15 +120,15 @@ TEST(LifeCycle, SilentAdapterFailsTheSetUpWithTheRequestedRate) {
               "Failed to set up Skelda baudrate!");
     ASSERT_EQ(out.lines().size(), 2u);
     EXPECT_EQ(out.lines()[1],
-              "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" + testing_support::failed);
+              "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" + zelvik_test::failed);
     EXPECT_TRUE(Skelda::instances.empty());
 }
 
 TEST(LifeCycle, InstancesFollowConstructionAndDestruction) {
     auto firstBus = std::make_shared<RecordingBus>(zelvik::USB, 1);
     auto secondBus = std::make_shared<RecordingBus>(zelvik::USB, 2);
-    testing_support::scriptStartUp(*firstBus);
-    testing_support::scriptStartUp(*secondBus);
+    zelvik_test::scriptStartUp(*firstBus);
+    zelvik_test::scriptStartUp(*secondBus);
     auto first = std::make_unique<Skelda>(zelvik::BAUD_1M, false, firstBus);
     {
         Skelda second(zelvik::BAUD_1M, false, secondBus);
@@ -152,7 +154,7 @@ TEST(LifeCycle, UnknownBusTypeThrowsBeforeAnyMessage) {
 class Ping : public ::testing::Test {
 protected:
     Ping() : bus(std::make_shared<RecordingBus>()) {
-        testing_support::scriptStartUp(*bus);
+        zelvik_test::scriptStartUp(*bus);
         adapter = std::make_unique<Skelda>(zelvik::BAUD_1M, true, bus);
         bus->sent.clear();
     }
@@ -204,7 +206,7 @@ TEST_F(Ping, IdAboveTwoThousandEndsTheListEmpty) {
         "[SKELDA] 2: ID = 2100 (0x834)",
         "[SKELDA] Error! This ID is invalid! Probably two or more drives share same "
         "ID.Communication will most likely be broken until IDs are unique!" +
-            testing_support::failed,
+            zelvik_test::failed,
     };
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - expected.size(), lines.end()), expected);

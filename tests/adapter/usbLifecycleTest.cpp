@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "fakeUdev.h"
+#include "messages.h"
 #include "programCommand.h"
 #include "recordingBus.h"
 #include "skelda.h"
 #include "stdoutCapture.h"
 
-using zelvik_test::StdoutCapture;
 using zelvik::Skelda;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(UsbLifeCycle, OutdatedAdapterIsRefused) {
               "[SKELDA] Your Skelda device firmware seems to be out-dated. Please see the manual "
               "for intructions on how to update.");
     EXPECT_EQ(lines[2],
-              "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + testing_support::failed);
+              "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + zelvik_test::failed);
     EXPECT_TRUE(Skelda::instances.empty());
 }
 

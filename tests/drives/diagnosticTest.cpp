@@ -5,15 +5,17 @@
 #include <utility>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "messages.h"
 #include "simRig.h"
 #include "stdoutCapture.h"
 
-using drivetest::Bytes;
-using drivetest::line;
-using drivetest::registerFrame;
-using drivetest::SimRig;
-using zelvik_test::StdoutCapture;
 using zelvik::Zk55RegisterMirror_t;
+using zelvik_test::Bytes;
+using zelvik_test::registerFrame;
+using zelvik_test::SimRig;
+using zelvik_test::skeldaLine;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -230,7 +232,7 @@ TEST(ExtendedDiagnostic, FailedGroupIsNamedAndStopsTheReads) {
         rig.failGenericFrom(static_cast<unsigned>(group));
         StdoutCapture out;
         EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
-        EXPECT_EQ(out.lines(), (std::vector<std::string>{line(
+        EXPECT_EQ(out.lines(), (std::vector<std::string>{skeldaLine(
                                    "Extended diagnostic failed at ID: 12" + suffixes[group - 1])}));
         EXPECT_EQ(rig.frames().size(), static_cast<size_t>(group));
         for (int other = 1; other <= 12; ++other) {

@@ -4,18 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "messages.h"
 #include "register.h"
 #include "simRig.h"
 #include "stdoutCapture.h"
 
-using drivetest::Bytes;
-using drivetest::line;
-using drivetest::registerFrame;
-using drivetest::SimRig;
-using zelvik_test::StdoutCapture;
-using testing_support::failed;
-using testing_support::ok;
 using zelvik::Skelda;
+using zelvik_test::Bytes;
+using zelvik_test::failed;
+using zelvik_test::ok;
+using zelvik_test::registerFrame;
+using zelvik_test::SimRig;
+using zelvik_test::skeldaLine;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -131,7 +133,7 @@ std::vector<std::string> outcome(const std::string& text, const std::string& sta
     if (text.empty()) {
         return {};
     }
-    return {line(text + status)};
+    return {skeldaLine(text + status)};
 }
 
 TEST(DriveCommands, EachSendsOneWriteFrameAndReportsTheOutcome) {
@@ -207,11 +209,11 @@ TEST(ConfigZk55Can, WritesTheCanSettingsInOneFrameAndReportsThem) {
                   5, {0x40, 0x00, 0x01, 0x00, 0x14, 0x00, 0x00, 0x00, 0x02, 0x00, 0x80, 0x84,
                       0x1E, 0x00, 0x03, 0x00, 0x64, 0x00, 0x04, 0x00, 0x01, 0x8D, 0x00, 0x01})}));
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                               line("Drive ID: 5 was changed to ID: 20"),
-                               line("It's baudrate is now 2Mbps"),
-                               line("It's CAN timeout (watchdog) is now 100ms"),
-                               line("It's CAN termination resistor is enabled"),
-                               line("CAN config change successful!" + ok),
+                               skeldaLine("Drive ID: 5 was changed to ID: 20"),
+                               skeldaLine("It's baudrate is now 2Mbps"),
+                               skeldaLine("It's CAN timeout (watchdog) is now 100ms"),
+                               skeldaLine("It's CAN termination resistor is enabled"),
+                               skeldaLine("CAN config change successful!" + ok),
                            }));
     EXPECT_NE(rig.adapter.findDrive(20), nullptr);
     EXPECT_EQ(rig.skelda->getCurrentBaudrate(), zelvik::BAUD_1M);
@@ -226,9 +228,9 @@ TEST(ConfigZk55Can, ZeroWatchdogAndNoTerminationReadDisabled) {
     EXPECT_EQ(Bytes(frame.begin() + 5 + 4, frame.begin() + 5 + 8), (Bytes{0xD0, 0x07, 0x00, 0x00}));
     EXPECT_EQ(Bytes(frame.begin() + 5 + 10, frame.begin() + 5 + 14),
               (Bytes{0x00, 0x12, 0x7A, 0x00}));
-    EXPECT_EQ(out.lines().at(1), line("It's baudrate is now 8Mbps"));
-    EXPECT_EQ(out.lines().at(2), line("It's CAN timeout (watchdog) is now disabled"));
-    EXPECT_EQ(out.lines().at(3), line("It's CAN termination resistor is disabled"));
+    EXPECT_EQ(out.lines().at(1), skeldaLine("It's baudrate is now 8Mbps"));
+    EXPECT_EQ(out.lines().at(2), skeldaLine("It's CAN timeout (watchdog) is now disabled"));
+    EXPECT_EQ(out.lines().at(3), skeldaLine("It's CAN termination resistor is disabled"));
 }
 
 TEST(ConfigZk55Can, RefusesIdsOutsideTenToTwoThousandWithoutSending) {
@@ -237,8 +239,8 @@ TEST(ConfigZk55Can, RefusesIdsOutsideTenToTwoThousandWithoutSending) {
     StdoutCapture out;
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 9, zelvik::BAUD_1M, 0, false));
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 2001, zelvik::BAUD_1M, 0, false));
-    const std::string refusal =
-        line("CAN config change failed, ID out of range! Please use a valid ID [10-2000]" + failed);
+    const std::string refusal = skeldaLine(
+        "CAN config change failed, ID out of range! Please use a valid ID [10-2000]" + failed);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{refusal, refusal}));
     EXPECT_TRUE(rig.frames().empty());
     EXPECT_TRUE(rig.skelda->configZk55Can(5, 10, zelvik::BAUD_1M, 0, false));
@@ -258,7 +260,8 @@ TEST(ConfigZk55Can, FailedExchangeIsReported) {
     SimRig rig;
     StdoutCapture out;
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 20, zelvik::BAUD_1M, 10, true));
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{line("CAN config change failed!" + failed)}));
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{skeldaLine("CAN config change failed!" + failed)}));
 }
 
 }  // namespace

@@ -5,17 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "messages.h"
+#include "recordingBus.h"
 #include "simRig.h"
 #include "stdoutCapture.h"
 
-using drivetest::Bytes;
-using drivetest::line;
-using drivetest::registerFrame;
-using drivetest::SimRig;
+using zelvik_test::Bytes;
+using zelvik_test::failed;
+using zelvik_test::ok;
+using zelvik_test::RecordingBus;
+using zelvik_test::registerFrame;
+using zelvik_test::SimRig;
+using zelvik_test::skeldaLine;
 using zelvik_test::StdoutCapture;
-using testing_support::failed;
-using testing_support::ok;
-using testing_support::RecordingBus;
 
 namespace {
 
@@ -43,7 +46,7 @@ const Bytes stateRead = {
 
 TEST(AddZk55, RegistersReadsTheVersionThenTheStateInExactFrames) {
     auto bus = std::make_shared<RecordingBus>();
-    testing_support::scriptStartUp(*bus);
+    zelvik_test::scriptStartUp(*bus);
     bus->answer({3, 1});
     bus->answer({4, 1, 0x41, 0x00, 0x02, 0x08, 'r', 0, 4, 2});
     bus->answer({
@@ -69,7 +72,7 @@ TEST(AddZk55, RegistersReadsTheVersionThenTheStateInExactFrames) {
     EXPECT_EQ(bus->sent[3].timeoutMs, 10);
     EXPECT_EQ(bus->sent[4].bytes, registerFrame(300, stateRead));
     EXPECT_EQ(bus->sent[4].timeoutMs, 10);
-    EXPECT_EQ(out.lines().back(), line("Added ZK55 with ID: 300" + ok));
+    EXPECT_EQ(out.lines().back(), skeldaLine("Added ZK55 with ID: 300" + ok));
 
     const zelvik::Zk55::State& state = skelda.getZk55FromList(300).state;
     EXPECT_EQ(state.reg63, 1.0f);
@@ -109,9 +112,9 @@ TEST(AddZk55, WarnsAboutOtherFirmwareVersionsBeforeAddingTheDrive) {
         EXPECT_TRUE(rig.skelda->addZk55(77, true));
         std::vector<std::string> expected;
         if (!c.warning.empty()) {
-            expected.push_back(line(c.warning));
+            expected.push_back(skeldaLine(c.warning));
         }
-        expected.push_back(line("Added ZK55 with ID: 77" + ok));
+        expected.push_back(skeldaLine("Added ZK55 with ID: 77" + ok));
         EXPECT_EQ(out.lines(), expected);
         EXPECT_EQ(rig.skelda->getZk55FromList(77).canId, 77);
     }
@@ -123,9 +126,8 @@ TEST(AddZk55, ListedIdIsReportedWithoutSendingAndKeepsItsState) {
     drive.setRegisterU32(0x805, 0x4321);
     StdoutCapture out;
     EXPECT_TRUE(rig.skelda->addZk55(50, false));
-    EXPECT_EQ(
-        out.lines(),
-        (std::vector<std::string>{line("ZK55 with ID: 50 is already on the update list." + ok)}));
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                               skeldaLine("ZK55 with ID: 50 is already on the update list." + ok)}));
     EXPECT_TRUE(rig.frames().empty());
     EXPECT_EQ(rig.skelda->getZk55FromList(50).state.status, 0);
 }
@@ -143,8 +145,8 @@ TEST(AddZk55, SixteenDrivesFillTheList) {
     EXPECT_FALSE(rig.skelda->addZk55(116, true));
     EXPECT_TRUE(rig.skelda->addZk55(115, true));
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                               line("Cannot add more than 16 ZK55s" + failed),
-                               line("ZK55 with ID: 115 is already on the update list." + ok),
+                               skeldaLine("Cannot add more than 16 ZK55s" + failed),
+                               skeldaLine("ZK55 with ID: 115 is already on the update list." + ok),
                            }));
     EXPECT_TRUE(rig.frames().empty());
     EXPECT_EQ(thrownBy(*rig.skelda, 116), notListed);
@@ -162,7 +164,8 @@ TEST(AddZk55, RefusedRegistrationIsReportedOnlyWhenAsked) {
         EXPECT_FALSE(rig.skelda->addZk55(40, printFailure));
         EXPECT_EQ(out.lines(),
                   printFailure
-                      ? std::vector<std::string>{line("Failed to add ZK55 with ID: 40" + failed)}
+                      ? std::vector<std::string>{
+                            skeldaLine("Failed to add ZK55 with ID: 40" + failed)}
                       : std::vector<std::string>{});
         EXPECT_EQ(rig.frames(), (std::vector<Bytes>{{3, 40, 0}}));
         EXPECT_EQ(thrownBy(*rig.skelda, 40), notListed);
@@ -175,9 +178,9 @@ TEST(AddZk55, SilentDriveIsNotListedAndIsRegisteredAgainNextTime) {
     EXPECT_FALSE(rig.skelda->addZk55(41, true));
     EXPECT_EQ(out.lines(),
               (std::vector<std::string>{
-                  line("Unable to read ZK55's firmware version! Please check the ID, or update the "
-                       "ZK55 with ZELVIK_CAN_Flasher." +
-                       failed)}));
+                  skeldaLine("Unable to read ZK55's firmware version! Please check the ID, or "
+                             "update the ZK55 with ZELVIK_CAN_Flasher." +
+                             failed)}));
     EXPECT_EQ(thrownBy(*rig.skelda, 41), notListed);
     rig.adapter.addDrive(41);
     EXPECT_TRUE(rig.skelda->addZk55(41, true));

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "adapterFrames.h"
 #include "flasherFixture.h"
 #include "stdoutCapture.h"
 

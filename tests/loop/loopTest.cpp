@@ -5,19 +5,21 @@
 #include <thread>
 #include <vector>
 
+#include "adapterFrames.h"
 #include "loopSupport.h"
+#include "messages.h"
 #include "simRig.h"
 #include "stdoutCapture.h"
 
-using drivetest::Bytes;
-using drivetest::line;
-using drivetest::registerFrame;
-using drivetest::SimRig;
 using looptest::eventually;
-using zelvik_test::StdoutCapture;
-using testing_support::failed;
-using testing_support::ok;
 using zelvik::Skelda;
+using zelvik_test::Bytes;
+using zelvik_test::failed;
+using zelvik_test::ok;
+using zelvik_test::registerFrame;
+using zelvik_test::SimRig;
+using zelvik_test::skeldaLine;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -74,10 +76,10 @@ TEST(UpdateLoop, BeginSendsFrameSixAndEndSendsFrameSevenThenDisablesInListOrder)
     EXPECT_EQ(frames[tail], endFrame);
     EXPECT_EQ(frames[tail + 1], registerFrame(33, disablePayload));
     EXPECT_EQ(frames[tail + 2], registerFrame(34, disablePayload));
-    EXPECT_EQ(out.text(), line("Beginnig auto update loop mode" + ok + "\n") +
-                             line("Disabling successful at ID: 33" + ok + "\n") +
-                             line("Disabling successful at ID: 34" + ok + "\n") +
-                             line("Ending auto update loop mode" + ok + "\n"));
+    EXPECT_EQ(out.text(), skeldaLine("Beginnig auto update loop mode" + ok + "\n") +
+                             skeldaLine("Disabling successful at ID: 33" + ok + "\n") +
+                             skeldaLine("Disabling successful at ID: 34" + ok + "\n") +
+                             skeldaLine("Ending auto update loop mode" + ok + "\n"));
 }
 
 TEST(UpdateLoop, UpdateFrameCarriesEveryCommandBlockInListOrder) {
@@ -159,7 +161,9 @@ TEST(UpdateLoop, SecondBeginRefusesAndSendsNothing) {
     StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     EXPECT_FALSE(rig.skelda->begin());
-    EXPECT_EQ(out.count(line("Cannot run 'begin', already in update mode." + failed + "\n")), 1u);
+    const std::string refusal =
+        skeldaLine("Cannot run 'begin', already in update mode." + failed + "\n");
+    EXPECT_EQ(out.count(refusal), 1u);
     rig.skelda->end();
     EXPECT_EQ(rig.adapter.framesReceived(6), 1u);
 }
@@ -174,7 +178,7 @@ TEST(UpdateLoop, UnansweredBeginStartsNothingAndEndThenSendsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(rig.frames(), std::vector<Bytes>{beginFrame});
     EXPECT_EQ(out.text(), "[USB] Did not receive response from USB Device.\n" +
-                             line("Failed to begin auto update loop mode" + failed + "\n"));
+                             skeldaLine("Failed to begin auto update loop mode" + failed + "\n"));
 }
 
 TEST(UpdateLoop, MissingAnswerStopsBothThreadsUntilEnd) {
@@ -182,7 +186,7 @@ TEST(UpdateLoop, MissingAnswerStopsBothThreadsUntilEnd) {
     dropAnswers(rig.adapter, 8, 3, 0);
     StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
-    const std::string missing = line("Did not receive response from Skelda!" + failed + "\n");
+    const std::string missing = skeldaLine("Did not receive response from Skelda!" + failed + "\n");
     ASSERT_TRUE(eventually([&] { return out.count(missing) == 1; }));
     EXPECT_FALSE(rig.skelda->begin());
     EXPECT_TRUE(rig.skelda->inUpdateMode());
@@ -212,9 +216,9 @@ TEST(UpdateLoop, UnansweredEndKeepsUpdateModeUntilASecondEndIsAnswered) {
     const unsigned updates = rig.adapter.framesReceived(8);
     EXPECT_EQ(rig.adapter.framesReceived(4), writesBefore);
     const std::string afterFirstEnd = out.text();
-    EXPECT_NE(afterFirstEnd.find(line("Enabling/Disabling failed at ID: 33" + failed + "\n") +
-                                 line("Enabling/Disabling failed at ID: 34" + failed + "\n") +
-                                 line("Ending auto update loop mode" + failed + "\n")),
+    EXPECT_NE(afterFirstEnd.find(skeldaLine("Enabling/Disabling failed at ID: 33" + failed + "\n") +
+                                 skeldaLine("Enabling/Disabling failed at ID: 34" + failed + "\n") +
+                                 skeldaLine("Ending auto update loop mode" + failed + "\n")),
               std::string::npos);
     EXPECT_FALSE(rig.skelda->begin());
 
@@ -270,16 +274,16 @@ struct Refusal {
 TEST(UpdateLoop, DriveOperationsRefuseAndSendNothingWhileTheLoopRuns) {
     const std::vector<Refusal> table = {
         {"current limit", [](Skelda& s) { return s.configZk55SetCurrentLimit(33, 1.0f); },
-         line("Setting new current limit failed at ID: 33" + failed + "\n")},
+         skeldaLine("Setting new current limit failed at ID: 33" + failed + "\n")},
         {"mode", [](Skelda& s) { return s.controlZk55Mode(33, zelvik::ZK55_MODE_POSITION); },
-         line("Setting control mode failed at ID: 33" + failed + "\n")},
+         skeldaLine("Setting control mode failed at ID: 33" + failed + "\n")},
         {"enable", [](Skelda& s) { return s.controlZk55Enable(34, true); },
-         line("Enabling/Disabling failed at ID: 34" + failed + "\n")},
+         skeldaLine("Enabling/Disabling failed at ID: 34" + failed + "\n")},
         {"save", [](Skelda& s) { return s.configZk55Save(33); },
-         line("Saving in flash failed at ID: 33" + failed + "\n")},
+         skeldaLine("Saving in flash failed at ID: 33" + failed + "\n")},
         {"clear errors", [](Skelda& s) { return s.setupZk55ClearErrors(33); }, ""},
         {"diagnostics", [](Skelda& s) { return s.setupZk55DiagnosticExtended(34); },
-         line("Extended diagnostic failed at ID: 34\n")},
+         skeldaLine("Extended diagnostic failed at ID: 34\n")},
         {"add a drive", [](Skelda& s) { return s.addZk55(40, true); }, ""},
     };
     TwoDrives rig;

@@ -9,12 +9,14 @@
 #include "bytes.h"
 #include "fakeSpidev.h"
 #include "loopSupport.h"
+#include "messages.h"
 #include "sim/adapter.h"
 #include "sim/spiSlave.h"
 #include "skelda.h"
 #include "stdoutCapture.h"
 
 using looptest::eventually;
+using zelvik_test::failed;
 using zelvik_test::StdoutCapture;
 
 namespace {
@@ -22,7 +24,6 @@ namespace {
 using zelvik_test::Bytes;
 
 const char* const node = "/dev/spidev-loop";
-const std::string failed = "  \x1b[1;31m[FAILED]\x1b[0m";
 
 // The adapter object over SPI with drives listed on it; the simulator's log
 // then starts empty.

@@ -17,7 +17,11 @@
 
 namespace {
 
-using namespace sealed_test;
+using zelvik_test::Bytes;
+using zelvik_test::pattern;
+using zelvik_test::Probed;
+using zelvik_test::rxBytes;
+using zelvik_test::sealed;
 
 const char* const nodePath = "/dev/spidev-test";
 

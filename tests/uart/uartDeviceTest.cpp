@@ -18,7 +18,11 @@
 
 namespace {
 
-using namespace sealed_test;
+using zelvik_test::Bytes;
+using zelvik_test::pattern;
+using zelvik_test::Probed;
+using zelvik_test::rxBytes;
+using zelvik_test::sealed;
 
 const char* const openFailedText = "[UART] Could not open the UART device... (is UART bus available on your device?)";
 const char* const writeFailedLine = "[UART] Writing to UART Device failed. Device Unavailable!\n";

@@ -1,27 +1,20 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "adapterFrames.h"
-#include "recordingBus.h"
+#include "bytes.h"
 #include "sim/simBus.h"
-#include "simTestSupport.h"
 #include "skelda.h"
 #include "stdoutCapture.h"
 
-namespace drivetest {
-
-using zelvik_test::Bytes;
-using zelvik_test::registerFrame;
+namespace zelvik_test {
 
 // An adapter object over the in-process simulated adapter, its start-up
 // already done and forgotten by the frame log.
 struct SimRig {
     explicit SimRig(bool verbose = true) : bus(std::make_shared<sim::SimBus>(adapter)) {
-        zelvik_test::StdoutCapture startUp;
+        StdoutCapture startUp;
         skelda = std::make_unique<zelvik::Skelda>(zelvik::BAUD_1M, verbose, bus);
         adapter.log().clear();
     }
@@ -31,7 +24,7 @@ struct SimRig {
     // A drive in the simulator and on the adapter object's list.
     sim::Drive& listedDrive(uint16_t canId) {
         sim::Drive& drive = adapter.addDrive(canId);
-        zelvik_test::StdoutCapture quiet;
+        StdoutCapture quiet;
         skelda->addZk55(canId, true);
         adapter.log().clear();
         return drive;
@@ -53,6 +46,4 @@ struct SimRig {
     std::unique_ptr<zelvik::Skelda> skelda;
 };
 
-inline std::string line(const std::string& text) { return "[SKELDA] " + text; }
-
-}  // namespace drivetest
+}  // namespace zelvik_test

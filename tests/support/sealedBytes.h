@@ -2,17 +2,14 @@
 
 // Byte helpers shared by the tests of the sealed transports (SPI and UART).
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "bus.h"
 #include "bytes.h"
 #include "referenceCrc.h"
 
-namespace sealed_test {
-
-using zelvik_test::Bytes;
-using zelvik_test::sealed;
+namespace zelvik_test {
 
 inline Bytes pattern(size_t len, uint8_t seed) {
     Bytes bytes(len);
@@ -36,4 +33,4 @@ public:
     uint32_t errors() const { return this->errorCount; }
 };
 
-}  // namespace sealed_test
+}  // namespace zelvik_test

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,12 +10,8 @@
 #include "adapterFrames.h"
 #include "bus.h"
 #include "bytes.h"
-#include "skelda.h"
 
-namespace testing_support {
-
-using zelvik_test::baudrateAnswer;
-using zelvik_test::Bytes;
+namespace zelvik_test {
 
 struct SentFrame {
     Bytes bytes;
@@ -79,7 +74,4 @@ inline void scriptStartUp(RecordingBus& bus) {
     bus.answer(baudrateAnswer('r', 0, 4, 2));
 }
 
-const std::string ok = "  \x1b[1;32m[OK]\x1b[0m";
-const std::string failed = "  \x1b[1;31m[FAILED]\x1b[0m";
-
-}  // namespace testing_support
+}  // namespace zelvik_test
