@@ -73,24 +73,6 @@ inline std::string count(const std::string& text, const std::string& what) {
     return std::to_string(n);
 }
 
-inline std::string progressLine(size_t done, size_t pages) {
-    const double fraction = static_cast<double>(done) / static_cast<double>(pages);
-    const int percent = static_cast<int>(fraction * 100);
-    const int bar = static_cast<int>(fraction * 60);
-    std::string pct = std::to_string(percent);
-    pct.insert(0, 3 - pct.size(), ' ');
-    std::string line = "\r[SKELDA] " + pct + "% [" + std::string(bar, '|') +
-                       std::string(60 - bar, ' ') + "] Downloading... ";
-    if (done == pages) line += "\r\n";
-    return line;
-}
-
-inline std::string allProgressLines(size_t pages) {
-    std::string lines;
-    for (size_t done = 1; done <= pages; ++done) lines += progressLine(done, pages);
-    return lines;
-}
-
 // One simulated adapter with drive 12 on its bus, reached in-process through
 // a real adapter object.
 class SimulatedDrive : public testing::Test {

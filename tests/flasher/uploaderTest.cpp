@@ -2,6 +2,7 @@
 
 #include "adapterFrames.h"
 #include "flasherFixture.h"
+#include "progressLines.h"
 #include "stdoutCapture.h"
 
 namespace flashertest {
@@ -130,12 +131,11 @@ TEST_F(UploaderTest, KnownImageLayout) {
 TEST_F(UploaderTest, OutputOfASuccessfulUpload) {
     connect();
     ASSERT_TRUE(perform(false));
-    EXPECT_EQ(output,
-              "[SKELDA] Entering bootloader mode...\n"
-              "[SKELDA] Detecting bootloader mode...\n"
-              "[SKELDA] Bootloader detected!\n" +
-                  allProgressLines(imagePages()));
-    EXPECT_EQ(progressLine(1, 37), "\r[SKELDA]   2% [|" + std::string(59, ' ') + "] Downloading... ");
+    EXPECT_TRUE(hasProgress(output,
+                            "[SKELDA] Entering bootloader mode...\n"
+                            "[SKELDA] Detecting bootloader mode...\n"
+                            "[SKELDA] Bootloader detected!\n",
+                            imagePages(), imagePages()));
 }
 
 TEST_F(UploaderTest, ProbeAnsweredOnTheThirdAttempt) {
@@ -161,7 +161,8 @@ TEST_F(UploaderTest, DirectlyToADriveWaitingInItsBootloader) {
     connect();
     drive->enterBootloader();
     ASSERT_TRUE(perform(true));
-    EXPECT_EQ(output, "[SKELDA] Bootloader detected!\n" + allProgressLines(imagePages()));
+    EXPECT_TRUE(
+        hasProgress(output, "[SKELDA] Bootloader detected!\n", imagePages(), imagePages()));
     EXPECT_EQ(drive->counts().restarts, 0u);
     EXPECT_EQ(drive->programmedImage(), paddedImage());
 }
@@ -263,12 +264,9 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
         const std::string out = capture.take();
 
         EXPECT_EQ(ok, c.result) << c.name;
-        const std::string expected = "[SKELDA] Bootloader detected!\n";
-        std::string progress;
-        for (size_t done = 1; done <= c.progressLines; ++done) {
-            progress += progressLine(done, pages);
-        }
-        EXPECT_EQ(out, expected + progress + c.tail) << c.name;
+        EXPECT_TRUE(hasProgress(out, "[SKELDA] Bootloader detected!\n", c.progressLines, pages,
+                                c.tail))
+            << c.name;
         EXPECT_EQ(d.counts().boots, c.result ? 1u : 0u) << c.name;
     }
 }
@@ -279,10 +277,11 @@ TEST_F(UploaderTest, FailedUploadStartsAfreshNextTime) {
     ASSERT_FALSE(perform(false));
     ASSERT_TRUE(perform(false));
     EXPECT_EQ(drive->programmedImage(), paddedImage());
-    EXPECT_EQ(output, "[SKELDA] Entering bootloader mode...\n"
-                      "[SKELDA] Detecting bootloader mode...\n"
-                      "[SKELDA] Bootloader detected!\n" +
-                          allProgressLines(imagePages()));
+    EXPECT_TRUE(hasProgress(output,
+                            "[SKELDA] Entering bootloader mode...\n"
+                            "[SKELDA] Detecting bootloader mode...\n"
+                            "[SKELDA] Bootloader detected!\n",
+                            imagePages(), imagePages()));
 }
 
 TEST_F(UploaderTest, OnlyTheProbeSurvivesTheTransportGivingUp) {
