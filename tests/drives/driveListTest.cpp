@@ -126,8 +126,8 @@ TEST(AddZk55, ListedIdIsReportedWithoutSendingAndKeepsItsState) {
     drive.setRegisterU32(0x805, 0x4321);
     StdoutCapture out;
     EXPECT_TRUE(rig.skelda->addZk55(50, false));
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                               skeldaLine("ZK55 with ID: 50 is already on the update list." + ok)}));
+    const std::string listed = skeldaLine("ZK55 with ID: 50 is already on the update list." + ok);
+    EXPECT_EQ(out.lines(), std::vector<std::string>{listed});
     EXPECT_TRUE(rig.frames().empty());
     EXPECT_EQ(rig.skelda->getZk55FromList(50).state.status, 0);
 }

@@ -7,9 +7,11 @@
 
 namespace {
 
-using simtest::Bytes;
-using zelvik_test::genericFrame;
 using simtest::padded;
+using zelvik_test::Bytes;
+using zelvik_test::genericFrame;
+using zelvik_test::referenceCrc;
+using zelvik_test::sealed;
 
 const Bytes OK = {'O', 'K'};
 
@@ -101,7 +103,8 @@ TEST(SimAdapter, GenericFrameRegisterWriteIsStored) {
     sim::Adapter adapter;
     sim::Drive& drive = adapter.addDrive(0x0A);
     // 1.5 into the current limit, then an unknown id (two bytes only) and 0x010 (24 bytes).
-    EXPECT_TRUE(adapter.handleFrame(genericFrame(0x0A, {0x40, 0x00, 0x16, 0x00, 0x00, 0x00, 0xC0, 0x3F, 0x86, 0x00})));
+    EXPECT_TRUE(adapter.handleFrame(
+        genericFrame(0x0A, {0x40, 0x00, 0x16, 0x00, 0x00, 0x00, 0xC0, 0x3F, 0x86, 0x00})));
     EXPECT_EQ(drive.registerValue(0x016), (Bytes{0x00, 0x00, 0xC0, 0x3F}));
     Bytes read = {0x41, 0x00, 0x86, 0x00, 0x16, 0x00, 0, 0, 0, 0};
     EXPECT_EQ(adapter.handleFrame(genericFrame(0x0A, read)),
@@ -123,7 +126,8 @@ TEST(SimAdapter, GenericFrameWithoutAnswerOrMalformed) {
     EXPECT_FALSE(adapter.handleFrame(tooShort));
     Bytes tooLong = genericFrame(0x0A, Bytes(65, 0x41));
     EXPECT_FALSE(adapter.handleFrame(tooLong));
-    EXPECT_FALSE(adapter.handleFrame(genericFrame(0x0A, {0x55, 0x00})));  // not a frame the drive knows
+    // Not a frame the drive knows.
+    EXPECT_FALSE(adapter.handleFrame(genericFrame(0x0A, {0x55, 0x00})));
 }
 
 TEST(SimAdapter, CanConfigurationTakesEffectAfterTheApplyRegister) {
@@ -238,9 +242,9 @@ TEST_F(Bootloader, ProgramsPagesWithHandComputedCrcAndBoots) {
     }
     page1[0] = 0xEE;  // a last page with one image byte
     sendPage(page0);
-    ASSERT_EQ(send(command(0xA4, zelvik_test::referenceCrc(page0))), OK);
+    ASSERT_EQ(send(command(0xA4, referenceCrc(page0))), OK);
     sendPage(page1);
-    ASSERT_EQ(send(command(0xA4, zelvik_test::referenceCrc(page1))), OK);
+    ASSERT_EQ(send(command(0xA4, referenceCrc(page1))), OK);
     ASSERT_EQ(send(command(0xA3, 0)), OK);
     EXPECT_FALSE(drive.inBootloader());
     Bytes image = page0;
@@ -248,7 +252,7 @@ TEST_F(Bootloader, ProgramsPagesWithHandComputedCrcAndBoots) {
     EXPECT_EQ(drive.programmedImage(), image);
     ASSERT_EQ(drive.pageResults().size(), 2u);
     EXPECT_TRUE(drive.pageResults()[1].accepted);
-    EXPECT_EQ(drive.pageResults()[1].computedCrc, zelvik_test::referenceCrc(page1));
+    EXPECT_EQ(drive.pageResults()[1].computedCrc, referenceCrc(page1));
     EXPECT_EQ(drive.counts().chunks, 64u);
     EXPECT_EQ(drive.counts().writes, 2u);
     EXPECT_EQ(drive.counts().boots, 1u);
@@ -262,16 +266,16 @@ TEST_F(Bootloader, WrongCrcIsRefusedAndThePageMustBeSentAgain) {
     enterAndOpen();
     const Bytes page(2048, 0x5A);
     sendPage(page);
-    const auto refused = send(command(0xA4, zelvik_test::referenceCrc(page) ^ 1));
+    const auto refused = send(command(0xA4, referenceCrc(page) ^ 1));
     ASSERT_TRUE(refused);
     EXPECT_NE(refused, OK);
     EXPECT_TRUE(drive.programmedImage().empty());
     ASSERT_EQ(drive.pageResults().size(), 1u);
     EXPECT_FALSE(drive.pageResults()[0].accepted);
     // A write without a full page is refused too.
-    EXPECT_NE(send(command(0xA4, zelvik_test::referenceCrc(page))), OK);
+    EXPECT_NE(send(command(0xA4, referenceCrc(page))), OK);
     sendPage(page);
-    EXPECT_EQ(send(command(0xA4, zelvik_test::referenceCrc(page))), OK);
+    EXPECT_EQ(send(command(0xA4, referenceCrc(page))), OK);
     EXPECT_EQ(drive.programmedImage(), page);
 }
 
@@ -300,9 +304,9 @@ TEST_F(Bootloader, DriveFaults) {
     ASSERT_EQ(send(command(0xA2, 0)), OK);
     const Bytes page(2048, 0x11);
     sendPage(page);
-    EXPECT_NE(send(command(0xA4, zelvik_test::referenceCrc(page))), OK);  // refused once
+    EXPECT_NE(send(command(0xA4, referenceCrc(page))), OK);  // refused once
     sendPage(page);
-    EXPECT_EQ(send(command(0xA4, zelvik_test::referenceCrc(page))), OK);
+    EXPECT_EQ(send(command(0xA4, referenceCrc(page))), OK);
     for (size_t chunk = 0; chunk < 3; ++chunk) {
         EXPECT_EQ(send(Bytes(64, 0x22)), OK);
     }
@@ -351,18 +355,18 @@ TEST(SimAdapterFaults, FrameFilteredFaultCountsOnlyThatFrame) {
 
 TEST(SimAdapterFaults, SealedLinkChecksAndSealsAndCanBreakTheSeal) {
     sim::Adapter adapter;
-    const auto answer = adapter.exchange(zelvik_test::sealed({9, 0}), sim::Adapter::Link::Sealed);
+    const auto answer = adapter.exchange(sealed({9, 0}), sim::Adapter::Link::Sealed);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->bytes, zelvik_test::sealed({9, 1}));
-    Bytes broken = zelvik_test::sealed({9, 0});
+    EXPECT_EQ(answer->bytes, sealed({9, 1}));
+    Bytes broken = sealed({9, 0});
     broken[2] ^= 0x10;
     EXPECT_FALSE(adapter.exchange(broken, sim::Adapter::Link::Sealed));
     EXPECT_FALSE(adapter.exchange({9, 0}, sim::Adapter::Link::Sealed));
     adapter.addFault({sim::AnswerFault::Kind::BadSeal, 1, 1});
-    const auto bad = adapter.exchange(zelvik_test::sealed({9, 0}), sim::Adapter::Link::Sealed);
+    const auto bad = adapter.exchange(sealed({9, 0}), sim::Adapter::Link::Sealed);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->bytes.size(), 6u);
-    EXPECT_NE(bad->bytes, zelvik_test::sealed({9, 1}));
+    EXPECT_NE(bad->bytes, sealed({9, 1}));
     EXPECT_EQ(Bytes(bad->bytes.begin(), bad->bytes.begin() + 2), (Bytes{9, 1}));
 }
 
@@ -379,12 +383,13 @@ TEST(SimAdapterFaults, DelayAndTwiceTimeTheAnswerOnBothLinks) {
     const Bytes good = {7, 1};
     const std::vector<Case> cases = {
         {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 30000}}, good, 30000, std::nullopt},
-        {Link::Sealed, {{Kind::Delay, 1, 1, 0, 0, 30000}}, zelvik_test::sealed(good), 30000, std::nullopt},
+        {Link::Sealed, {{Kind::Delay, 1, 1, 0, 0, 30000}}, sealed(good), 30000, std::nullopt},
         {Link::Raw, {{Kind::Twice, 1, 1}}, good, 0, 0},
-        {Link::Sealed, {{Kind::Twice, 1, 1, 0, 0, 5000}}, zelvik_test::sealed(good), 0, 5000},
+        {Link::Sealed, {{Kind::Twice, 1, 1, 0, 0, 5000}}, sealed(good), 0, 5000},
         {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 50000}, {Kind::Twice, 1, 1, 0, 0, 5000}}, good, 50000, 5000},
         {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 1000}, {Kind::Delay, 1, 1, 0, 0, 300}}, good, 1300, std::nullopt},
-        {Link::Sealed, {{Kind::Twice, 1, 1}, {Kind::Truncate, 1, 1, 0, 3}}, Bytes{7, 1, zelvik_test::sealed(good)[2]}, 0, 0},
+        {Link::Sealed, {{Kind::Twice, 1, 1}, {Kind::Truncate, 1, 1, 0, 3}},
+         Bytes{7, 1, sealed(good)[2]}, 0, 0},
         {Link::Raw, {{Kind::Twice, 1, 1}, {Kind::Drop, 1, 1}}, std::nullopt, 0, std::nullopt},
         {Link::Raw, {{Kind::Twice, 1, 1, 6}}, good, 0, std::nullopt},  // only answers to frame 6
     };
@@ -394,7 +399,7 @@ TEST(SimAdapterFaults, DelayAndTwiceTimeTheAnswerOnBothLinks) {
         for (const sim::AnswerFault& f : c.faults) {
             adapter.addFault(f);
         }
-        const Bytes frame = c.link == Link::Sealed ? zelvik_test::sealed({7, 0}) : Bytes{7, 0};
+        const Bytes frame = c.link == Link::Sealed ? sealed({7, 0}) : Bytes{7, 0};
         const auto answer = adapter.exchange(frame, c.link);
         ASSERT_EQ(answer.has_value(), c.bytes.has_value()) << "case " << i;
         if (!answer) {
@@ -435,7 +440,7 @@ TEST_F(Bootloader, RefusedWriteAnswerSentTwice) {
     const Bytes page(2048, 0x33);
     sendPage(page);
     const size_t before = adapter.log().answersToHost().size();
-    const auto write = adapter.exchange(genericFrame(10, command(0xA4, zelvik_test::referenceCrc(page)), 241),
+    const auto write = adapter.exchange(genericFrame(10, command(0xA4, referenceCrc(page)), 241),
                                         sim::Adapter::Link::Raw);
     ASSERT_TRUE(write);
     EXPECT_EQ(write->bytes, padded({4, 1, 'E', 'R'}, 66));

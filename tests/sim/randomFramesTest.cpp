@@ -9,7 +9,8 @@
 
 namespace {
 
-using simtest::Bytes;
+using zelvik_test::Bytes;
+using zelvik_test::sealed;
 
 // Random frames of every known id, short and long, must never crash the
 // model, and every answer keeps the size its frame id gives it.
@@ -35,7 +36,8 @@ TEST(SimRandomFrames, AnswersStayWithinTheirSizes) {
             frame[4] = 0;
         }
         const auto link = rng() % 4 == 0 ? sim::Adapter::Link::Sealed : sim::Adapter::Link::Raw;
-        const auto answer = adapter.exchange(link == sim::Adapter::Link::Sealed ? zelvik_test::sealed(frame) : frame, link);
+        const auto answer =
+            adapter.exchange(link == sim::Adapter::Link::Sealed ? sealed(frame) : frame, link);
         splitter.feed(frame.data(), frame.size());
         if (!answer) {
             continue;

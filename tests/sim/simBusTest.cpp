@@ -11,7 +11,7 @@
 
 namespace {
 
-using simtest::Bytes;
+using zelvik_test::Bytes;
 
 Bytes rx(zelvik::Bus& bus, int n) {
     const char* p = bus.getRxBuffer(0);

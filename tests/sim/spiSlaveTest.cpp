@@ -6,7 +6,7 @@
 
 namespace {
 
-using simtest::Bytes;
+using zelvik_test::Bytes;
 using zelvik_test::sealed;
 
 Bytes clock(sim::SpiSlave& slave, const Bytes& mosi) {

@@ -341,7 +341,8 @@ TEST_F(SpiTransport, RequestsBeyondTheBuffersAreRefusedWithoutAnExchange) {
     for (const auto& [name, call] : refused) {
         zelvik_test::StdoutCapture capture;
         EXPECT_FALSE(call()) << name;
-        EXPECT_EQ(capture.take(), "[SPI] Frame or answer too long for the transfer buffers!\n") << name;
+        EXPECT_EQ(capture.take(), "[SPI] Frame or answer too long for the transfer buffers!\n")
+            << name;
     }
     EXPECT_TRUE(fakespi::exchanges().empty());
     EXPECT_EQ(spi->messages(), 0u);

@@ -19,7 +19,9 @@ inline uint32_t referenceCrc(const uint8_t* bytes, size_t len) {
     return crc;
 }
 
-inline uint32_t referenceCrc(const Bytes& bytes) { return referenceCrc(bytes.data(), bytes.size()); }
+inline uint32_t referenceCrc(const Bytes& bytes) {
+    return referenceCrc(bytes.data(), bytes.size());
+}
 
 // The bytes with their seal behind them, least significant byte first.
 inline Bytes sealed(Bytes bytes) {

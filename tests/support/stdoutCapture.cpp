@@ -77,7 +77,7 @@ StdoutCapture::~StdoutCapture() {
 void StdoutCapture::end() {
     if (!active) return;
     if (innermost != this) {
-        std::fprintf(stderr, "StdoutCapture: an outer capture ended while an inner one was active\n");
+        std::fputs("StdoutCapture: an outer capture ended while an inner one was active\n", stderr);
         std::abort();
     }
     flushStdout();

@@ -69,7 +69,8 @@ TEST(StdoutCapture, FailuresReportedMeanwhileAreWrittenAgainWhenItEnds) {
             outer.take();
             std::exit(0);
         },
-        testing::ExitedWithCode(0), "Failure \\(while standard output was captured\\)\n.*reported inside");
+        testing::ExitedWithCode(0),
+        "Failure \\(while standard output was captured\\)\n.*reported inside");
 }
 
 TEST(StdoutCapture, OtherThreadsAreTakenWhileTheyWrite) {

@@ -101,7 +101,8 @@ TEST_F(UartTransport, FailingTcsetattrStillBuildsTheTransportOnTheOldSettings) {
     setTcsetattrFailure(EIO);
     zelvik_test::StdoutCapture capture;
     auto uart = std::make_unique<UartDevice>(acm->path());
-    EXPECT_EQ(capture.take(), "[UART] Error " + std::to_string(EIO) + " from tcgetattr: " + strerror(EIO) + "\n");
+    EXPECT_EQ(capture.take(),
+              "[UART] Error " + std::to_string(EIO) + " from tcgetattr: " + strerror(EIO) + "\n");
     setTcsetattrFailure(0);
     EXPECT_TRUE(acm->receive(2, 100).empty());
     EXPECT_EQ(acm->settings().c_lflag, before.c_lflag);
@@ -337,7 +338,8 @@ TEST_F(UartTransport, DebugDumpWidensBytesAsPlainCharDoes) {
     uart->displayDebugMsg(bytes, 4);
     uart->displayDebugMsg(bytes, -1);
     // The text line stops at the dumped length when no zero comes first.
-    EXPECT_EQ(capture.take(), "Got 4bytes.\nOKX\x80\n0x4f 0x4b 0x58 " + high + "\n" + std::string(55, '#') + "\n");
+    EXPECT_EQ(capture.take(),
+              "Got 4bytes.\nOKX\x80\n0x4f 0x4b 0x58 " + high + "\n" + std::string(55, '#') + "\n");
 }
 
 }  // namespace
