@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,6 +36,9 @@ inline const std::vector<ProgressStep>* knownProgress(size_t pages) {
     return found == table.end() ? nullptr : &found->second;
 }
 
+// "\r[SKELDA] ", three columns of percent, "% [", the bar of 60, "] Downloading... ".
+constexpr size_t progressLineSize = 10 + 3 + 3 + 60 + 17;
+
 inline const std::string fullProgressLine =
     "\r[SKELDA] 100% [" + std::string(60, '|') + "] Downloading... \r\n";
 
@@ -48,37 +50,54 @@ inline std::string progressLine(ProgressStep step) {
            std::string(60 - step.bar, ' ') + "] Downloading... ";
 }
 
+// One line of the fixed format from `at`: its percent and bar width, or
+// false when the text there has another shape.
+inline bool readProgressLine(const std::string& text, size_t at, ProgressStep& step) {
+    static const std::string head = "\r[SKELDA] ";
+    static const std::string tail = "] Downloading... ";
+    if (text.size() < at + progressLineSize || text.compare(at, head.size(), head) != 0 ||
+        text.compare(at + progressLineSize - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string percent = text.substr(at + head.size(), 3);
+    const size_t digits = percent.find_first_not_of(' ');
+    if (digits == std::string::npos ||
+        percent.find_first_not_of("0123456789", digits) != std::string::npos ||
+        text.compare(at + head.size() + 3, 3, "% [") != 0) {
+        return false;
+    }
+    const std::string bar = text.substr(at + head.size() + 6, 60);
+    const size_t filled = bar.find_first_not_of('|');
+    if (filled != std::string::npos && bar.find_first_not_of(' ', filled) != std::string::npos) {
+        return false;
+    }
+    step = {std::stoi(percent), static_cast<int>(filled == std::string::npos ? 60 : filled)};
+    return true;
+}
+
 // Without written-out numbers: `done` lines of the fixed format whose
 // numbers never fall, below 100% except for a last page's literal line.
 inline testing::AssertionResult hasProgressFormat(const std::string& progress, size_t done,
                                                   size_t pages) {
-    static const std::regex line(R"(\r\[SKELDA\] ([ \d]{2}\d)% \[(\|*)( *)\] Downloading\.\.\. )");
-    std::smatch match;
-    auto at = progress.cbegin();
-    int lastPercent = 0;
-    size_t lastBar = 0;
+    size_t at = 0;
+    ProgressStep last = {0, 0};
     for (size_t n = 1; n <= done; ++n) {
         if (n == pages) {
-            if (std::string(at, progress.cend()) != fullProgressLine) {
-                return testing::AssertionFailure() << "line " << n << " is not the 100% line";
-            }
-            return testing::AssertionSuccess();
+            if (progress.substr(at) == fullProgressLine) return testing::AssertionSuccess();
+            return testing::AssertionFailure() << "line " << n << " is not the 100% line";
         }
-        if (!std::regex_search(at, progress.cend(), match, line,
-                               std::regex_constants::match_continuous) ||
-            match[2].length() + match[3].length() != 60) {
+        ProgressStep step = {0, 0};
+        if (!readProgressLine(progress, at, step)) {
             return testing::AssertionFailure() << "line " << n << " has not the progress format";
         }
-        const int percent = std::stoi(match[1]);
-        const size_t bar = static_cast<size_t>(match[2].length());
-        if (percent < lastPercent || percent >= 100 || bar < lastBar) {
-            return testing::AssertionFailure() << "line " << n << " shows " << percent << "%";
+        if (step.percent < last.percent || step.percent >= 100 || step.bar < last.bar) {
+            return testing::AssertionFailure() << "line " << n << " shows " << step.percent
+                                               << "% and a bar of " << step.bar;
         }
-        lastPercent = percent;
-        lastBar = bar;
-        at = match[0].second;
+        last = step;
+        at += progressLineSize;
     }
-    if (at != progress.cend()) return testing::AssertionFailure() << done << " lines and more";
+    if (at != progress.size()) return testing::AssertionFailure() << done << " lines and more";
     return testing::AssertionSuccess();
 }
 
