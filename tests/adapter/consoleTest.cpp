@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -78,10 +79,14 @@ TEST(StatusTexts, AreTheColouredSuffixes) {
 
 TEST(SilentStream, SwallowsEverythingAlsoFromManyThreads) {
     StdoutCapture out;
-    auto writeMany = [] {
+    // Each thread checks its own stream before it ends: checked after the
+    // joins, GCC 12's optimised ASan+UBSan build takes the stream for null.
+    std::atomic<int> silenced{0};
+    auto writeMany = [&silenced] {
         for (int i = 0; i < 2000; ++i) {
             zelvik::nocout << "message " << i << zelvik::statusOK << std::endl;
         }
+        if (zelvik::nocout.bad()) ++silenced;
     };
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
@@ -91,7 +96,7 @@ TEST(SilentStream, SwallowsEverythingAlsoFromManyThreads) {
     for (auto& writer : writers) {
         writer.join();
     }
-    EXPECT_TRUE(zelvik::nocout.bad());
+    EXPECT_EQ(silenced, 5);
     EXPECT_EQ(out.text(), "");
 }
 
