@@ -1,8 +1,8 @@
 # zelvik_unit_test(<name> <sources...>): a GoogleTest binary linked with the
-# library, run directly by CTest.
+# library and the tests' support (tests/support), run directly by CTest.
 function(zelvik_unit_test name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE zelvik::zelvik zelvik_warnings
+  target_link_libraries(${name} PRIVATE zelvik::zelvik zelvik_test_support zelvik_warnings
                         GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
@@ -24,9 +24,8 @@ function(zelvik_script_environment)
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT "ZELVIK_EMULATOR=${ZELVIK_EMULATOR}")
 endfunction()
 
-# zelvik_device_test(<name> <sources...>): like zelvik_unit_test, linked with
-# zelvik_test_support and run inside the launcher; shown as skipped where no
-# namespace can be made.
+# zelvik_device_test(<name> <sources...>): like zelvik_unit_test, run inside
+# the launcher; shown as skipped where no namespace can be made.
 function(zelvik_device_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zelvik::zelvik zelvik_test_support zelvik_warnings

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "messages.h"
 #include "recordingBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
-using testing_support::CapturedStdout;
-using testing_support::RecordingBus;
 using zelvik::version_ut;
+using zelvik_test::RecordingBus;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -74,11 +78,15 @@ TEST(StatusTexts, AreTheColouredSuffixes) {
 }
 
 TEST(SilentStream, SwallowsEverythingAlsoFromManyThreads) {
-    CapturedStdout out;
-    auto writeMany = [] {
+    StdoutCapture out;
+    // Each thread checks its own stream before it ends: checked after the
+    // joins, GCC 12's optimised ASan+UBSan build takes the stream for null.
+    std::atomic<int> silenced{0};
+    auto writeMany = [&silenced] {
         for (int i = 0; i < 2000; ++i) {
             zelvik::nocout << "message " << i << zelvik::statusOK << std::endl;
         }
+        if (zelvik::nocout.bad()) ++silenced;
     };
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
@@ -88,8 +96,8 @@ TEST(SilentStream, SwallowsEverythingAlsoFromManyThreads) {
     for (auto& writer : writers) {
         writer.join();
     }
-    EXPECT_TRUE(zelvik::nocout.bad());
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(silenced, 5);
+    EXPECT_EQ(out.text(), "");
 }
 
 class Messages : public ::testing::Test {
@@ -98,15 +106,15 @@ protected:
 };
 
 TEST_F(Messages, EveryLineCarriesThePrefixOnceAndTheSuffixRightBeforeItsEnd) {
-    CapturedStdout out;
+    StdoutCapture out;
     bus->answer({9, 1});
-    bus->answer(testing_support::baudrateAnswer('r', 0, 1, 2));
+    bus->answer(zelvik_test::baudrateAnswer('r', 0, 1, 2));
     try {
         zelvik::Skelda adapter(zelvik::BAUD_5M, true, bus);
         ADD_FAILURE() << "an out-dated adapter was accepted";
     } catch (const char*) {
     }
-    const std::string text = out.str();
+    const std::string text = out.text();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     size_t lines = 0;
@@ -117,31 +125,31 @@ TEST_F(Messages, EveryLineCarriesThePrefixOnceAndTheSuffixRightBeforeItsEnd) {
     }
     EXPECT_EQ(lines, 3u);
     const std::string failureLine =
-        "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" + testing_support::failed + "\n";
+        "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" + zelvik_test::failed + "\n";
     ASSERT_GE(text.size(), failureLine.size());
     EXPECT_EQ(text.substr(text.size() - failureLine.size()), failureLine);
 }
 
 TEST_F(Messages, QuietObjectPrintsNothingUntilMadeVerbose) {
-    CapturedStdout out;
-    testing_support::scriptStartUp(*bus);
+    StdoutCapture out;
+    zelvik_test::scriptStartUp(*bus);
     zelvik::Skelda adapter(zelvik::BAUD_1M, false, bus);
-    bus->answer(testing_support::baudrateAnswer('r', 0, 4, 2));
+    bus->answer(zelvik_test::baudrateAnswer('r', 0, 4, 2));
     bus->answer({1, 0x64, 0x00, 0x34, 0x08});
     EXPECT_TRUE(adapter.ping().empty());
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
 
     adapter.setVebose(true);
-    bus->answer(testing_support::baudrateAnswer('r', 0, 4, 2));
+    bus->answer(zelvik_test::baudrateAnswer('r', 0, 4, 2));
     bus->answer({1});
     EXPECT_TRUE(adapter.ping().empty());
-    EXPECT_EQ(out.str(),
+    EXPECT_EQ(out.text(),
               "[SKELDA] Starting pinging drives at baudrate: 1M\n[SKELDA] No drives found.\n");
 }
 
 TEST(LibraryVersion, IsThreeFiveFour) {
     auto bus = std::make_shared<RecordingBus>();
-    testing_support::scriptStartUp(*bus);
+    zelvik_test::scriptStartUp(*bus);
     zelvik::Skelda adapter(zelvik::BAUD_1M, false, bus);
     EXPECT_EQ(adapter.getVersion(), "3.5.4");
 }

@@ -5,11 +5,13 @@
 #include <random>
 #include <vector>
 
+#include "adapterFrames.h"
 #include "recordingBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
-using testing_support::Bytes;
-using testing_support::RecordingBus;
+using zelvik_test::Bytes;
+using zelvik_test::RecordingBus;
 
 namespace {
 
@@ -17,7 +19,7 @@ namespace {
 class AdapterFrames : public ::testing::Test {
 protected:
     AdapterFrames() : bus(std::make_shared<RecordingBus>()) {
-        testing_support::scriptStartUp(*bus);
+        zelvik_test::scriptStartUp(*bus);
         adapter = std::make_unique<zelvik::Skelda>(zelvik::BAUD_1M, false, bus);
         bus->sent.clear();
     }
@@ -39,7 +41,7 @@ TEST_F(AdapterFrames, ResetAsksForTwoBytesWithinAHundredMilliseconds) {
 }
 
 TEST_F(AdapterFrames, BaudrateFrameCarriesTheRateInMegabits) {
-    bus->answer(testing_support::baudrateAnswer('r', 0, 4, 2));
+    bus->answer(zelvik_test::baudrateAnswer('r', 0, 4, 2));
     EXPECT_TRUE(adapter->configSkeldaBaudrate(zelvik::BAUD_5M, false));
     ASSERT_EQ(bus->sent.size(), 1u);
     EXPECT_EQ(bus->sent[0].bytes, (Bytes{2, 5}));
@@ -229,13 +231,13 @@ TEST_F(AdapterFrames, RandomGenericAnswersStayWithinTheCallersBuffer) {
 
 TEST_F(AdapterFrames, RequestedRateStandsEvenWhenTheAdapterDidNotAnswer) {
     bus->noAnswer();
-    testing_support::CapturedStdout quiet;
+    zelvik_test::StdoutCapture quiet;
     EXPECT_FALSE(adapter->configSkeldaBaudrate(zelvik::BAUD_8M, false));
     EXPECT_EQ(adapter->getCurrentBaudrate(), zelvik::BAUD_8M);
 }
 
 TEST_F(AdapterFrames, ConfigWithoutVersionCheckAcceptsAnyVersion) {
-    bus->answer(testing_support::baudrateAnswer('a', 0, 0, 0));
+    bus->answer(zelvik_test::baudrateAnswer('a', 0, 0, 0));
     EXPECT_TRUE(adapter->configSkeldaBaudrate(zelvik::BAUD_2M, false));
     EXPECT_EQ(adapter->getCurrentBaudrate(), zelvik::BAUD_2M);
 }

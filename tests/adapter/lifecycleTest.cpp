@@ -6,14 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "messages.h"
 #include "recordingBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
-using testing_support::baudrateAnswer;
-using testing_support::Bytes;
-using testing_support::CapturedStdout;
-using testing_support::RecordingBus;
 using zelvik::Skelda;
+using zelvik_test::baudrateAnswer;
+using zelvik_test::Bytes;
+using zelvik_test::RecordingBus;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -33,8 +36,8 @@ std::string thrownText(const std::function<void()>& action) {
 
 TEST(LifeCycle, StartUpResetsSetsTheRateAndAnnouncesItselfInOrder) {
     auto bus = std::make_shared<RecordingBus>(zelvik::USB, 0xABCDEF, "/dev/ttyACM3");
-    testing_support::scriptStartUp(*bus);
-    CapturedStdout out;
+    zelvik_test::scriptStartUp(*bus);
+    StdoutCapture out;
     {
         Skelda adapter(zelvik::BAUD_2M, true, bus);
         EXPECT_EQ(out.lines(), (std::vector<std::string>{
@@ -60,8 +63,8 @@ TEST(LifeCycle, ReadyLineNamesTheKindOfBus) {
     };
     for (const auto& [type, line] : cases) {
         auto bus = std::make_shared<RecordingBus>(type, 0, "/dev/whatever");
-        testing_support::scriptStartUp(*bus);
-        CapturedStdout out;
+        zelvik_test::scriptStartUp(*bus);
+        StdoutCapture out;
         Skelda adapter(zelvik::BAUD_1M, true, bus);
         ASSERT_EQ(out.lines().size(), 3u);
         EXPECT_EQ(out.lines()[2], line);
@@ -83,7 +86,7 @@ TEST(LifeCycle, OutdatedAdapterFailsTheSetUpAndLeavesNothingBehind) {
         auto bus = std::make_shared<RecordingBus>();
         bus->answer({9, 1});
         bus->answer(answer);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_EQ(thrownText([&] { Skelda adapter(zelvik::BAUD_1M, true, bus); }),
                   "Failed to set up Skelda baudrate!");
         EXPECT_EQ(out.lines(),
@@ -91,7 +94,7 @@ TEST(LifeCycle, OutdatedAdapterFailsTheSetUpAndLeavesNothingBehind) {
                       "[SKELDA] Skelda library version: v3.5.4",
                       "[SKELDA] Your Skelda device firmware seems to be out-dated. Please see the "
                       "manual for intructions on how to update.",
-                      "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + testing_support::failed,
+                      "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + zelvik_test::failed,
                   }));
         EXPECT_TRUE(Skelda::instances.empty());
         EXPECT_EQ(bus.use_count(), 1);
@@ -102,7 +105,7 @@ TEST(LifeCycle, MinimumAdapterVersionIsAccepted) {
     auto bus = std::make_shared<RecordingBus>();
     bus->answer({9, 1});
     bus->answer(baudrateAnswer('r', 0, 2, 2));
-    CapturedStdout out;
+    StdoutCapture out;
     Skelda adapter(zelvik::BAUD_1M, true, bus);
     ASSERT_EQ(out.lines().size(), 3u);
     EXPECT_EQ(out.lines()[1], "[SKELDA] Device firmware version: v2.2.0");
@@ -112,20 +115,20 @@ TEST(LifeCycle, SilentAdapterFailsTheSetUpWithTheRequestedRate) {
     auto bus = std::make_shared<RecordingBus>();
     bus->answer({9, 1});
     bus->noAnswer();
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_EQ(thrownText([&] { Skelda adapter(zelvik::BAUD_5M, true, bus); }),
               "Failed to set up Skelda baudrate!");
     ASSERT_EQ(out.lines().size(), 2u);
     EXPECT_EQ(out.lines()[1],
-              "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" + testing_support::failed);
+              "[SKELDA] Failed to set up Skelda baudrate @5Mbps!" + zelvik_test::failed);
     EXPECT_TRUE(Skelda::instances.empty());
 }
 
 TEST(LifeCycle, InstancesFollowConstructionAndDestruction) {
     auto firstBus = std::make_shared<RecordingBus>(zelvik::USB, 1);
     auto secondBus = std::make_shared<RecordingBus>(zelvik::USB, 2);
-    testing_support::scriptStartUp(*firstBus);
-    testing_support::scriptStartUp(*secondBus);
+    zelvik_test::scriptStartUp(*firstBus);
+    zelvik_test::scriptStartUp(*secondBus);
     auto first = std::make_unique<Skelda>(zelvik::BAUD_1M, false, firstBus);
     {
         Skelda second(zelvik::BAUD_1M, false, secondBus);
@@ -137,21 +140,21 @@ TEST(LifeCycle, InstancesFollowConstructionAndDestruction) {
 }
 
 TEST(LifeCycle, UnknownBusTypeThrowsBeforeAnyMessage) {
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_EQ(thrownText([] { Skelda::makeBus(static_cast<zelvik::BusType_E>(3), ""); }),
               "Error wrong bus type specified!");
     EXPECT_EQ(thrownText([] {
                   Skelda adapter(zelvik::BAUD_1M, true, static_cast<zelvik::BusType_E>(3), "");
               }),
               "Error wrong bus type specified!");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(Skelda::instances.empty());
 }
 
 class Ping : public ::testing::Test {
 protected:
     Ping() : bus(std::make_shared<RecordingBus>()) {
-        testing_support::scriptStartUp(*bus);
+        zelvik_test::scriptStartUp(*bus);
         adapter = std::make_unique<Skelda>(zelvik::BAUD_1M, true, bus);
         bus->sent.clear();
     }
@@ -169,7 +172,7 @@ protected:
     }
 
     std::shared_ptr<RecordingBus> bus;
-    CapturedStdout out;
+    StdoutCapture out;
     std::unique_ptr<Skelda> adapter;
 };
 
@@ -203,7 +206,7 @@ TEST_F(Ping, IdAboveTwoThousandEndsTheListEmpty) {
         "[SKELDA] 2: ID = 2100 (0x834)",
         "[SKELDA] Error! This ID is invalid! Probably two or more drives share same "
         "ID.Communication will most likely be broken until IDs are unique!" +
-            testing_support::failed,
+            zelvik_test::failed,
     };
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - expected.size(), lines.end()), expected);

@@ -8,10 +8,10 @@
 #include "register.h"
 #include "skelda.h"
 
-using testing_support::Bytes;
-using testing_support::RecordingBus;
 using zelvik::Register;
 using zelvik::Zk55Reg_E;
+using zelvik_test::Bytes;
+using zelvik_test::RecordingBus;
 
 namespace {
 
@@ -22,7 +22,7 @@ Zk55Reg_E reg(uint16_t id) { return static_cast<Zk55Reg_E>(id); }
 class RegisterCodec : public ::testing::Test {
 protected:
     RegisterCodec() : bus(std::make_shared<RecordingBus>()) {
-        testing_support::scriptStartUp(*bus);
+        zelvik_test::scriptStartUp(*bus);
         adapter = std::make_unique<zelvik::Skelda>(zelvik::BAUD_1M, false, bus);
         codec = std::make_unique<Register>(adapter.get());
         bus->sent.clear();

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "fakeUdev.h"
+#include "messages.h"
 #include "programCommand.h"
 #include "recordingBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
-using testing_support::CapturedStdout;
 using zelvik::Skelda;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -74,7 +76,7 @@ private:
     int output = -1;
 };
 
-std::vector<std::string> skeldaLines(const CapturedStdout& out) {
+std::vector<std::string> skeldaLines(const StdoutCapture& out) {
     std::vector<std::string> lines;
     for (const std::string& line : out.lines()) {
         if (line.rfind("[SKELDA] ", 0) == 0) {
@@ -94,7 +96,7 @@ protected:
 
 TEST_F(UsbLifeCycle, StartUpOverTheSimulatedAdapter) {
     SimulatedAdapter sim(0, "SIMA0001", {"--drive", "10"});
-    CapturedStdout out;
+    StdoutCapture out;
     Skelda adapter(zelvik::BAUD_1M, true, zelvik::USB, "");
     EXPECT_EQ(skeldaLines(out),
               (std::vector<std::string>{
@@ -108,7 +110,7 @@ TEST_F(UsbLifeCycle, StartUpOverTheSimulatedAdapter) {
 
 TEST_F(UsbLifeCycle, OutdatedAdapterIsRefused) {
     SimulatedAdapter sim(0, "SIMA0001", {"--adapter-version", "2.1.0r"});
-    CapturedStdout out;
+    StdoutCapture out;
     try {
         Skelda adapter(zelvik::BAUD_1M, true, zelvik::USB, "");
         ADD_FAILURE() << "an out-dated adapter was accepted";
@@ -121,14 +123,14 @@ TEST_F(UsbLifeCycle, OutdatedAdapterIsRefused) {
               "[SKELDA] Your Skelda device firmware seems to be out-dated. Please see the manual "
               "for intructions on how to update.");
     EXPECT_EQ(lines[2],
-              "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + testing_support::failed);
+              "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + zelvik_test::failed);
     EXPECT_TRUE(Skelda::instances.empty());
 }
 
 TEST_F(UsbLifeCycle, EachObjectTakesAnAdapterOfItsOwn) {
     SimulatedAdapter first(0, "SIMA0001", {"--drive", "10"});
     SimulatedAdapter second(1, "SIMB0002", {"--drive", "20"});
-    CapturedStdout out;
+    StdoutCapture out;
     Skelda one(zelvik::BAUD_1M, false, zelvik::USB, "");
     Skelda two(zelvik::BAUD_1M, false, zelvik::USB, "");
     EXPECT_EQ(one.getDeviceId(), 0x1ae641c0b737f0u);
@@ -146,7 +148,7 @@ TEST_F(UsbLifeCycle, EachObjectTakesAnAdapterOfItsOwn) {
 
 TEST_F(UsbLifeCycle, AdapterLeftByADestroyedObjectIsFreeAgain) {
     SimulatedAdapter sim(0, "SIMA0001");
-    CapturedStdout out;
+    StdoutCapture out;
     { Skelda first(zelvik::BAUD_1M, false, zelvik::USB, ""); }
     Skelda again(zelvik::BAUD_1M, false, zelvik::USB, "");
     EXPECT_EQ(again.getDeviceId(), 0x1ae641c0b737f0u);

@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "serialPort.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zelvik_test::Bytes;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 

@@ -2,17 +2,17 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "messages.h"
 #include "simRig.h"
+#include "stdoutCapture.h"
 
-using drivetest::Bytes;
-using drivetest::line;
-using drivetest::registerFrame;
-using drivetest::SimRig;
-using testing_support::CapturedStdout;
 using zelvik::Zk55RegisterMirror_t;
+using zelvik_test::Bytes;
+using zelvik_test::SimRig;
+using zelvik_test::skeldaLine;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -50,50 +50,38 @@ void fillRegisters(sim::Drive& drive, uint8_t generation) {
     drive.setRegister(0x801, Bytes(text8.begin(), text8.end()));
 }
 
-// A read frame of the given registers with their value sizes.
-Bytes readFrame(const std::vector<std::pair<uint16_t, size_t>>& registers) {
-    Bytes payload = {0x41, 0x00};
-    for (const auto& [reg, size] : registers) {
-        payload.push_back(static_cast<uint8_t>(reg));
-        payload.push_back(static_cast<uint8_t>(reg >> 8));
-        payload.insert(payload.end(), size, 0);
-    }
-    return registerFrame(id, payload);
-}
-
+// Drive 12, 10 ms told to the adapter as 7; each read frame names its
+// registers, each followed by as many zero bytes as its value is long.
 const std::vector<Bytes> twelveReads = {
-    readFrame({{0x010, 24}, {0x800, 4}, {0x801, 8}, {0x802, 4}, {0x01B, 4}, {0x01C, 4}}),
-    readFrame({{0x016, 4},
-               {0x011, 4},
-               {0x012, 4},
-               {0x017, 4},
-               {0x804, 1},
-               {0x003, 2},
-               {0x018, 2},
-               {0x002, 4},
-               {0x805, 2},
-               {0x806, 4},
-               {0x01D, 2},
-               {0x803, 1}}),
-    readFrame({{0x01A, 4},
-               {0x019, 4},
-               {0x020, 1},
-               {0x021, 4},
-               {0x022, 4},
-               {0x807, 4},
-               {0x808, 1},
-               {0x004, 1},
-               {0x024, 4},
-               {0x023, 4}}),
-    readFrame({{0x025, 1}, {0x100, 4}, {0x101, 4}, {0x102, 4}, {0x103, 4}, {0x104, 4}, {0x105, 4}}),
-    readFrame({{0x809, 4}, {0x80A, 4}, {0x80B, 4}, {0x80C, 4}, {0x80D, 4}, {0x80E, 4}, {0x810, 4}}),
-    readFrame({{0x026, 1}}),
-    readFrame({{0x01E, 1}}),
-    readFrame({{0x700, 4}}),
-    readFrame({{0x111, 4}, {0x110, 4}}),
-    readFrame({{0x114, 4}, {0x115, 4}, {0x112, 4}, {0x113, 4}}),
-    readFrame({{0x121, 4}, {0x122, 4}, {0x123, 4}, {0x120, 4}}),
-    readFrame({{0x160, 1}}),
+    {4, 62, 7, 12, 0, 0x41, 0x00,
+     0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+     0x00, 0x08, 0, 0, 0, 0, 0x01, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x08, 0, 0, 0, 0,
+     0x1B, 0x00, 0, 0, 0, 0, 0x1C, 0x00, 0, 0, 0, 0},
+    {4, 60, 7, 12, 0, 0x41, 0x00,
+     0x16, 0x00, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0, 0x12, 0x00, 0, 0, 0, 0, 0x17, 0x00, 0, 0, 0, 0,
+     0x04, 0x08, 0, 0x03, 0x00, 0, 0, 0x18, 0x00, 0, 0, 0x02, 0x00, 0, 0, 0, 0, 0x05, 0x08, 0, 0,
+     0x06, 0x08, 0, 0, 0, 0, 0x1D, 0x00, 0, 0, 0x03, 0x08, 0},
+    {4, 53, 7, 12, 0, 0x41, 0x00,
+     0x1A, 0x00, 0, 0, 0, 0, 0x19, 0x00, 0, 0, 0, 0, 0x20, 0x00, 0, 0x21, 0x00, 0, 0, 0, 0,
+     0x22, 0x00, 0, 0, 0, 0, 0x07, 0x08, 0, 0, 0, 0, 0x08, 0x08, 0, 0x04, 0x00, 0,
+     0x24, 0x00, 0, 0, 0, 0, 0x23, 0x00, 0, 0, 0, 0},
+    {4, 41, 7, 12, 0, 0x41, 0x00,
+     0x25, 0x00, 0, 0x00, 0x01, 0, 0, 0, 0, 0x01, 0x01, 0, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0,
+     0x03, 0x01, 0, 0, 0, 0, 0x04, 0x01, 0, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0},
+    {4, 44, 7, 12, 0, 0x41, 0x00,
+     0x09, 0x08, 0, 0, 0, 0, 0x0A, 0x08, 0, 0, 0, 0, 0x0B, 0x08, 0, 0, 0, 0, 0x0C, 0x08, 0, 0, 0, 0,
+     0x0D, 0x08, 0, 0, 0, 0, 0x0E, 0x08, 0, 0, 0, 0, 0x10, 0x08, 0, 0, 0, 0},
+    {4, 5, 7, 12, 0, 0x41, 0x00, 0x26, 0x00, 0},
+    {4, 5, 7, 12, 0, 0x41, 0x00, 0x1E, 0x00, 0},
+    {4, 8, 7, 12, 0, 0x41, 0x00, 0x00, 0x07, 0, 0, 0, 0},
+    {4, 14, 7, 12, 0, 0x41, 0x00, 0x11, 0x01, 0, 0, 0, 0, 0x10, 0x01, 0, 0, 0, 0},
+    {4, 26, 7, 12, 0, 0x41, 0x00,
+     0x14, 0x01, 0, 0, 0, 0, 0x15, 0x01, 0, 0, 0, 0, 0x12, 0x01, 0, 0, 0, 0,
+     0x13, 0x01, 0, 0, 0, 0},
+    {4, 26, 7, 12, 0, 0x41, 0x00,
+     0x21, 0x01, 0, 0, 0, 0, 0x22, 0x01, 0, 0, 0, 0, 0x23, 0x01, 0, 0, 0, 0,
+     0x20, 0x01, 0, 0, 0, 0},
+    {4, 5, 7, 12, 0, 0x41, 0x00, 0x60, 0x01, 0},
 };
 
 // One field of each read group, and the value the drive gave it.
@@ -129,7 +117,7 @@ bool groupHolds(const Zk55RegisterMirror_t& m, int group, uint8_t generation) {
 
 struct DiagnosticRig : SimRig {
     DiagnosticRig() : drive(adapter.addDrive(id, 1, firmware)) {
-        testing_support::CapturedStdout quiet;
+        zelvik_test::StdoutCapture quiet;
         skelda->addZk55(id, true);
         fillRegisters(drive, 0);
         adapter.log().clear();
@@ -140,14 +128,10 @@ struct DiagnosticRig : SimRig {
 
 TEST(ExtendedDiagnostic, ReadsTwelveGroupsInFixedFramesIntoTheMirror) {
     DiagnosticRig rig;
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->setupZk55DiagnosticExtended(id));
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_EQ(rig.frames(), twelveReads);
-    const std::vector<size_t> payloads = {62, 60, 53, 41, 44, 5, 5, 8, 14, 26, 26, 5};
-    for (size_t n = 0; n < payloads.size(); ++n) {
-        EXPECT_EQ(twelveReads[n].size() - 5, payloads[n]) << n + 1;
-    }
 
     const Zk55RegisterMirror_t& m = rig.mirror();
     EXPECT_EQ(m.firmwareVersion.word(), firmware);
@@ -227,9 +211,9 @@ TEST(ExtendedDiagnostic, FailedGroupIsNamedAndStopsTheReads) {
         SCOPED_TRACE(group);
         DiagnosticRig rig;
         rig.failGenericFrom(static_cast<unsigned>(group));
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
-        EXPECT_EQ(out.lines(), (std::vector<std::string>{line(
+        EXPECT_EQ(out.lines(), (std::vector<std::string>{skeldaLine(
                                    "Extended diagnostic failed at ID: 12" + suffixes[group - 1])}));
         EXPECT_EQ(rig.frames().size(), static_cast<size_t>(group));
         for (int other = 1; other <= 12; ++other) {
@@ -243,9 +227,9 @@ TEST(ExtendedDiagnostic, FailureKeepsTheValuesOfAnEarlierReadFromTheFailedGroupO
     ASSERT_TRUE(rig.skelda->setupZk55DiagnosticExtended(id));
     fillRegisters(rig.drive, 1);
     rig.failGenericFrom(8);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
-    EXPECT_EQ(out.str(),
+    EXPECT_EQ(out.text(),
               "[SKELDA] Extended diagnostic failed at ID: 12 while reading "
               "shuntResistance register\n");
     for (int group = 1; group <= 12; ++group) {
@@ -258,7 +242,7 @@ TEST(ExtendedDiagnostic, FailureOfTheFirstGroupLeavesTheWholeMirror) {
     unsigned char before[sizeof(Zk55RegisterMirror_t)];
     std::memcpy(before, &rig.mirror(), sizeof before);
     rig.failGenericFrom(1);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
     EXPECT_EQ(std::memcmp(before, &rig.mirror(), sizeof before), 0);
 }
@@ -267,22 +251,22 @@ TEST(ExtendedDiagnostic, SilentAdapterObjectFailsWithoutALine) {
     SimRig rig(false);
     rig.listedDrive(id);
     rig.failGenericFrom(3);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
 }
 
 TEST(ExtendedDiagnostic, UnlistedIdThrowsBeforeAnythingIsSent) {
     SimRig rig;
     rig.adapter.addDrive(id);
-    CapturedStdout out;
+    StdoutCapture out;
     try {
         rig.skelda->setupZk55DiagnosticExtended(id);
         FAIL() << "no exception";
     } catch (const char* text) {
         EXPECT_STREQ(text, "getZk55FromList(id): Id not found on the list!");
     }
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(rig.frames().empty());
 }
 

@@ -4,17 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "messages.h"
 #include "register.h"
 #include "simRig.h"
+#include "stdoutCapture.h"
 
-using drivetest::Bytes;
-using drivetest::line;
-using drivetest::registerFrame;
-using drivetest::SimRig;
-using testing_support::CapturedStdout;
-using testing_support::failed;
-using testing_support::ok;
 using zelvik::Skelda;
+using zelvik_test::Bytes;
+using zelvik_test::failed;
+using zelvik_test::ok;
+using zelvik_test::registerFrame;
+using zelvik_test::SimRig;
+using zelvik_test::skeldaLine;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -130,7 +133,7 @@ std::vector<std::string> outcome(const std::string& text, const std::string& sta
     if (text.empty()) {
         return {};
     }
-    return {line(text + status)};
+    return {skeldaLine(text + status)};
 }
 
 TEST(DriveCommands, EachSendsOneWriteFrameAndReportsTheOutcome) {
@@ -138,7 +141,7 @@ TEST(DriveCommands, EachSendsOneWriteFrameAndReportsTheOutcome) {
         SCOPED_TRACE(c.name);
         SimRig rig;
         rig.listedDrive(id);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_TRUE(c.call(*rig.skelda));
         EXPECT_EQ(out.lines(), outcome(c.success, ok));
         EXPECT_EQ(rig.frames(), (std::vector<Bytes>{registerFrame(id, c.payload)}));
@@ -151,7 +154,7 @@ TEST(DriveCommands, FailedExchangeGivesTheFailureLine) {
         SimRig rig;
         rig.listedDrive(id);
         rig.failGenericFrom(1);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_FALSE(c.call(*rig.skelda));
         EXPECT_EQ(out.lines(), outcome(c.failure, failed));
         EXPECT_EQ(rig.frames().size(), 1u);
@@ -163,9 +166,9 @@ TEST(DriveCommands, SilentAdapterObjectSendsTheSameAndPrintsNothing) {
         SCOPED_TRACE(c.name);
         SimRig rig(false);
         rig.listedDrive(id);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_TRUE(c.call(*rig.skelda));
-        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(out.text(), "");
         EXPECT_EQ(rig.frames(), (std::vector<Bytes>{registerFrame(id, c.payload)}));
     }
 }
@@ -173,7 +176,7 @@ TEST(DriveCommands, SilentAdapterObjectSendsTheSameAndPrintsNothing) {
 TEST(ControlZk55Mode, SetsTheDriveObjectsModeOnlyOnSuccess) {
     SimRig rig;
     rig.listedDrive(id);
-    CapturedStdout out;
+    StdoutCapture out;
     zelvik::Zk55& drive = rig.skelda->getZk55FromList(id);
     rig.failGenericFrom(1);
     EXPECT_FALSE(rig.skelda->controlZk55Mode(id, zelvik::ZK55_MODE_IMPEDANCE));
@@ -185,32 +188,32 @@ TEST(ControlZk55Mode, SetsTheDriveObjectsModeOnlyOnSuccess) {
 TEST(ControlZk55Mode, UnlistedIdThrowsBeforeAnythingHappens) {
     SimRig rig;
     rig.adapter.addDrive(id);
-    CapturedStdout out;
+    StdoutCapture out;
     try {
         rig.skelda->controlZk55Mode(id, zelvik::ZK55_MODE_POSITION);
         FAIL() << "no exception";
     } catch (const char* text) {
         EXPECT_STREQ(text, "getZk55FromList(id): Id not found on the list!");
     }
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(rig.frames().empty());
 }
 
 TEST(ConfigZk55Can, WritesTheCanSettingsInOneFrameAndReportsThem) {
     SimRig rig;
     rig.adapter.addDrive(5);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->configZk55Can(5, 20, zelvik::BAUD_2M, 100, true));
     EXPECT_EQ(rig.frames(),
               (std::vector<Bytes>{registerFrame(
                   5, {0x40, 0x00, 0x01, 0x00, 0x14, 0x00, 0x00, 0x00, 0x02, 0x00, 0x80, 0x84,
                       0x1E, 0x00, 0x03, 0x00, 0x64, 0x00, 0x04, 0x00, 0x01, 0x8D, 0x00, 0x01})}));
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                               line("Drive ID: 5 was changed to ID: 20"),
-                               line("It's baudrate is now 2Mbps"),
-                               line("It's CAN timeout (watchdog) is now 100ms"),
-                               line("It's CAN termination resistor is enabled"),
-                               line("CAN config change successful!" + ok),
+                               skeldaLine("Drive ID: 5 was changed to ID: 20"),
+                               skeldaLine("It's baudrate is now 2Mbps"),
+                               skeldaLine("It's CAN timeout (watchdog) is now 100ms"),
+                               skeldaLine("It's CAN termination resistor is enabled"),
+                               skeldaLine("CAN config change successful!" + ok),
                            }));
     EXPECT_NE(rig.adapter.findDrive(20), nullptr);
     EXPECT_EQ(rig.skelda->getCurrentBaudrate(), zelvik::BAUD_1M);
@@ -219,25 +222,25 @@ TEST(ConfigZk55Can, WritesTheCanSettingsInOneFrameAndReportsThem) {
 TEST(ConfigZk55Can, ZeroWatchdogAndNoTerminationReadDisabled) {
     SimRig rig;
     rig.adapter.addDrive(5);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->configZk55Can(5, 2000, zelvik::BAUD_8M, 0, false));
     const Bytes frame = rig.frames().at(0);
     EXPECT_EQ(Bytes(frame.begin() + 5 + 4, frame.begin() + 5 + 8), (Bytes{0xD0, 0x07, 0x00, 0x00}));
     EXPECT_EQ(Bytes(frame.begin() + 5 + 10, frame.begin() + 5 + 14),
               (Bytes{0x00, 0x12, 0x7A, 0x00}));
-    EXPECT_EQ(out.lines().at(1), line("It's baudrate is now 8Mbps"));
-    EXPECT_EQ(out.lines().at(2), line("It's CAN timeout (watchdog) is now disabled"));
-    EXPECT_EQ(out.lines().at(3), line("It's CAN termination resistor is disabled"));
+    EXPECT_EQ(out.lines().at(1), skeldaLine("It's baudrate is now 8Mbps"));
+    EXPECT_EQ(out.lines().at(2), skeldaLine("It's CAN timeout (watchdog) is now disabled"));
+    EXPECT_EQ(out.lines().at(3), skeldaLine("It's CAN termination resistor is disabled"));
 }
 
 TEST(ConfigZk55Can, RefusesIdsOutsideTenToTwoThousandWithoutSending) {
     SimRig rig;
     rig.adapter.addDrive(5);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 9, zelvik::BAUD_1M, 0, false));
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 2001, zelvik::BAUD_1M, 0, false));
-    const std::string refusal =
-        line("CAN config change failed, ID out of range! Please use a valid ID [10-2000]" + failed);
+    const std::string refusal = skeldaLine(
+        "CAN config change failed, ID out of range! Please use a valid ID [10-2000]" + failed);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{refusal, refusal}));
     EXPECT_TRUE(rig.frames().empty());
     EXPECT_TRUE(rig.skelda->configZk55Can(5, 10, zelvik::BAUD_1M, 0, false));
@@ -246,7 +249,7 @@ TEST(ConfigZk55Can, RefusesIdsOutsideTenToTwoThousandWithoutSending) {
 TEST(ConfigZk55Can, RefusesAWatchdogTheRegisterCannotHold) {
     SimRig rig;
     rig.adapter.addDrive(5);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 20, zelvik::BAUD_1M, 65536, false));
     EXPECT_EQ(out.lines().back().find("[SKELDA] CAN config change failed"), 0u);
     EXPECT_TRUE(rig.frames().empty());
@@ -255,9 +258,10 @@ TEST(ConfigZk55Can, RefusesAWatchdogTheRegisterCannotHold) {
 
 TEST(ConfigZk55Can, FailedExchangeIsReported) {
     SimRig rig;
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->configZk55Can(5, 20, zelvik::BAUD_1M, 10, true));
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{line("CAN config change failed!" + failed)}));
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{skeldaLine("CAN config change failed!" + failed)}));
 }
 
 }  // namespace

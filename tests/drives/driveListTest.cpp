@@ -5,16 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "messages.h"
+#include "recordingBus.h"
 #include "simRig.h"
+#include "stdoutCapture.h"
 
-using drivetest::Bytes;
-using drivetest::line;
-using drivetest::registerFrame;
-using drivetest::SimRig;
-using testing_support::CapturedStdout;
-using testing_support::failed;
-using testing_support::ok;
-using testing_support::RecordingBus;
+using zelvik_test::Bytes;
+using zelvik_test::failed;
+using zelvik_test::ok;
+using zelvik_test::RecordingBus;
+using zelvik_test::registerFrame;
+using zelvik_test::SimRig;
+using zelvik_test::skeldaLine;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -42,7 +46,7 @@ const Bytes stateRead = {
 
 TEST(AddZk55, RegistersReadsTheVersionThenTheStateInExactFrames) {
     auto bus = std::make_shared<RecordingBus>();
-    testing_support::scriptStartUp(*bus);
+    zelvik_test::scriptStartUp(*bus);
     bus->answer({3, 1});
     bus->answer({4, 1, 0x41, 0x00, 0x02, 0x08, 'r', 0, 4, 2});
     bus->answer({
@@ -56,7 +60,7 @@ TEST(AddZk55, RegistersReadsTheVersionThenTheStateInExactFrames) {
         0x07, 0x08, 0x00, 0x00, 0xE0, 0x40,  // 7.0
         0x05, 0x08, 0x23, 0x81,              // 0x8123
     });
-    CapturedStdout out;
+    StdoutCapture out;
     zelvik::Skelda skelda(zelvik::BAUD_1M, true, bus);
     EXPECT_TRUE(skelda.addZk55(300, true));
 
@@ -68,7 +72,7 @@ TEST(AddZk55, RegistersReadsTheVersionThenTheStateInExactFrames) {
     EXPECT_EQ(bus->sent[3].timeoutMs, 10);
     EXPECT_EQ(bus->sent[4].bytes, registerFrame(300, stateRead));
     EXPECT_EQ(bus->sent[4].timeoutMs, 10);
-    EXPECT_EQ(out.lines().back(), line("Added ZK55 with ID: 300" + ok));
+    EXPECT_EQ(out.lines().back(), skeldaLine("Added ZK55 with ID: 300" + ok));
 
     const zelvik::Zk55::State& state = skelda.getZk55FromList(300).state;
     EXPECT_EQ(state.reg63, 1.0f);
@@ -104,13 +108,13 @@ TEST(AddZk55, WarnsAboutOtherFirmwareVersionsBeforeAddingTheDrive) {
         SCOPED_TRACE(c.version);
         SimRig rig;
         rig.adapter.addDrive(77, 1, c.version);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_TRUE(rig.skelda->addZk55(77, true));
         std::vector<std::string> expected;
         if (!c.warning.empty()) {
-            expected.push_back(line(c.warning));
+            expected.push_back(skeldaLine(c.warning));
         }
-        expected.push_back(line("Added ZK55 with ID: 77" + ok));
+        expected.push_back(skeldaLine("Added ZK55 with ID: 77" + ok));
         EXPECT_EQ(out.lines(), expected);
         EXPECT_EQ(rig.skelda->getZk55FromList(77).canId, 77);
     }
@@ -120,11 +124,10 @@ TEST(AddZk55, ListedIdIsReportedWithoutSendingAndKeepsItsState) {
     SimRig rig;
     sim::Drive& drive = rig.listedDrive(50);
     drive.setRegisterU32(0x805, 0x4321);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->addZk55(50, false));
-    EXPECT_EQ(
-        out.lines(),
-        (std::vector<std::string>{line("ZK55 with ID: 50 is already on the update list." + ok)}));
+    const std::string listed = skeldaLine("ZK55 with ID: 50 is already on the update list." + ok);
+    EXPECT_EQ(out.lines(), std::vector<std::string>{listed});
     EXPECT_TRUE(rig.frames().empty());
     EXPECT_EQ(rig.skelda->getZk55FromList(50).state.status, 0);
 }
@@ -133,17 +136,17 @@ TEST(AddZk55, SixteenDrivesFillTheList) {
     SimRig rig;
     for (uint16_t id = 100; id < 116; ++id) {
         rig.adapter.addDrive(id);
-        CapturedStdout quiet;
+        StdoutCapture quiet;
         ASSERT_TRUE(rig.skelda->addZk55(id, true)) << id;
     }
     rig.adapter.addDrive(116);
     rig.adapter.log().clear();
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->addZk55(116, true));
     EXPECT_TRUE(rig.skelda->addZk55(115, true));
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                               line("Cannot add more than 16 ZK55s" + failed),
-                               line("ZK55 with ID: 115 is already on the update list." + ok),
+                               skeldaLine("Cannot add more than 16 ZK55s" + failed),
+                               skeldaLine("ZK55 with ID: 115 is already on the update list." + ok),
                            }));
     EXPECT_TRUE(rig.frames().empty());
     EXPECT_EQ(thrownBy(*rig.skelda, 116), notListed);
@@ -157,11 +160,12 @@ TEST(AddZk55, RefusedRegistrationIsReportedOnlyWhenAsked) {
         refuse.kind = sim::AnswerFault::Kind::WrongStatus;
         refuse.frameId = zelvik::BUS_FRAME_ADD_DRIVE;
         rig.adapter.addFault(refuse);
-        CapturedStdout out;
+        StdoutCapture out;
         EXPECT_FALSE(rig.skelda->addZk55(40, printFailure));
         EXPECT_EQ(out.lines(),
                   printFailure
-                      ? std::vector<std::string>{line("Failed to add ZK55 with ID: 40" + failed)}
+                      ? std::vector<std::string>{
+                            skeldaLine("Failed to add ZK55 with ID: 40" + failed)}
                       : std::vector<std::string>{});
         EXPECT_EQ(rig.frames(), (std::vector<Bytes>{{3, 40, 0}}));
         EXPECT_EQ(thrownBy(*rig.skelda, 40), notListed);
@@ -170,13 +174,13 @@ TEST(AddZk55, RefusedRegistrationIsReportedOnlyWhenAsked) {
 
 TEST(AddZk55, SilentDriveIsNotListedAndIsRegisteredAgainNextTime) {
     SimRig rig;
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->addZk55(41, true));
     EXPECT_EQ(out.lines(),
               (std::vector<std::string>{
-                  line("Unable to read ZK55's firmware version! Please check the ID, or update the "
-                       "ZK55 with ZELVIK_CAN_Flasher." +
-                       failed)}));
+                  skeldaLine("Unable to read ZK55's firmware version! Please check the ID, or "
+                             "update the ZK55 with ZELVIK_CAN_Flasher." +
+                             failed)}));
     EXPECT_EQ(thrownBy(*rig.skelda, 41), notListed);
     rig.adapter.addDrive(41);
     EXPECT_TRUE(rig.skelda->addZk55(41, true));
@@ -189,7 +193,7 @@ TEST(AddZk55, FailedStateReadStillAddsTheDriveWithAZeroState) {
     drive.setRegisterU32(0x805, 0x1111);
     drive.setRegisterFloat(0x063, 9.0f);
     rig.failGenericFrom(2);  // the version read goes through, the state read does not
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->addZk55(42, true));
     const zelvik::Zk55::State& state = rig.skelda->getZk55FromList(42).state;
     EXPECT_EQ(state.status, 0);
@@ -235,10 +239,10 @@ TEST(UpdateZk55State, OverwritesTheStateAndBringsRegister807IntoOneByte) {
 TEST(CheckZk55ForBaudrate, ReadsTheStateWordOfAnyDriveSilently) {
     SimRig rig;
     rig.adapter.addDrive(70);
-    CapturedStdout out;
+    StdoutCapture out;
     EXPECT_TRUE(rig.skelda->checkZk55ForBaudrate(70));
     EXPECT_FALSE(rig.skelda->checkZk55ForBaudrate(71));
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.text(), "");
     EXPECT_EQ(rig.frames(), (std::vector<Bytes>{
                                 registerFrame(70, {0x41, 0x00, 0x05, 0x08, 0, 0}),
                                 registerFrame(71, {0x41, 0x00, 0x05, 0x08, 0, 0}),

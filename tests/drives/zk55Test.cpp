@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "zk55.h"
 
 using zelvik::Zk55;
@@ -11,7 +12,7 @@ using zelvik::Zk55Mode_E;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zelvik_test::Bytes;
 
 const Bytes nan = {0x00, 0x00, 0xC0, 0x7F};
 const Bytes zero = {0x00, 0x00, 0x00, 0x00};

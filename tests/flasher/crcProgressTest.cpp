@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "stdoutCapture.h"
 #include "uploader.h"
 
 namespace {
@@ -31,9 +32,9 @@ TEST(CalcCRC, KnownVectors) {
 }
 
 std::string progressLine(double fraction) {
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     zelvik::printProgress(fraction);
-    return testing::internal::GetCapturedStdout();
+    return capture.take();
 }
 
 std::string bar(int filled) {

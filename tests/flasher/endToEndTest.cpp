@@ -14,6 +14,7 @@
 #include "fakeUdev.h"
 #include "flasherFixture.h"
 #include "processRunner.h"
+#include "progressLines.h"
 
 namespace flashertest {
 namespace {
@@ -114,8 +115,8 @@ TEST_F(EndToEnd, FlashesOneDrive) {
 
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.rfind("[SKELDA] Skelda library version: v3.5.4\n", 0), 0u) << run.output;
-    EXPECT_EQ(tail(run.output, "[SKELDA] Entering"),
-              header + allProgressLines(imagePages()) + "[SKELDA] Flashing Complete.\n");
+    EXPECT_TRUE(hasProgress(tail(run.output, "[SKELDA] Entering"), header, imagePages(),
+                            imagePages(), "[SKELDA] Flashing Complete.\n"));
 
     const Bytes expected = paddedImage();
     EXPECT_EQ(readFile(image()), expected);
@@ -153,10 +154,8 @@ TEST_F(EndToEnd, FailedSingleUpdateEndsWithStatusOne) {
     const Finished run = flash({"--id", "12", "--baud", "1M"});
     sim.stop();
     EXPECT_EQ(run.status, 1);
-    std::string progress;
-    for (size_t done = 1; done <= page; ++done) progress += progressLine(done, imagePages());
-    EXPECT_EQ(tail(run.output, "[SKELDA] Entering"),
-              header + progress + "\n[SKELDA] Sending Page " + std::to_string(page) + " failed!\n");
+    EXPECT_TRUE(hasProgress(tail(run.output, "[SKELDA] Entering"), header, page, imagePages(),
+                            "\n[SKELDA] Sending Page " + std::to_string(page) + " failed!\n"));
 }
 
 struct AllCase {
@@ -234,9 +233,10 @@ TEST_F(EndToEnd, WaitingDriveAtOneMegabit) {
     ASSERT_EQ(sim.stop(), 0);
 
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(tail(run.output, "[SKELDA] Please power-cycle"),
-              "[SKELDA] Please power-cycle the drive...\n[SKELDA] Bootloader detected!\n" +
-                  allProgressLines(imagePages()) + "[SKELDA] Flashing Complete.\n");
+    EXPECT_TRUE(hasProgress(tail(run.output, "[SKELDA] Please power-cycle"),
+                            "[SKELDA] Please power-cycle the drive...\n"
+                            "[SKELDA] Bootloader detected!\n",
+                            imagePages(), imagePages(), "[SKELDA] Flashing Complete.\n"));
     EXPECT_EQ(count(run.output, "Please power-cycle"), "1");
     EXPECT_EQ(readFile(image()), paddedImage());
 

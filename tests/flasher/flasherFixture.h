@@ -8,26 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
+#include "bytes.h"
+#include "referenceCrc.h"
 #include "sim/adapter.h"
 #include "sim/simBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 #include "uploader.h"
 
 namespace flashertest {
 
-using Bytes = std::vector<uint8_t>;
-
-// Bit by bit, so that it shares nothing with the uploader's table.
-inline uint32_t referenceCrc(const Bytes& bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : bytes) {
-        crc ^= static_cast<uint32_t>(b) << 24;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        }
-    }
-    return crc;
-}
+using zelvik_test::Bytes;
+using zelvik_test::genericFrame;
+using zelvik_test::referenceCrc;
 
 // The embedded image zero-padded to whole pages, as a drive must store it.
 inline Bytes paddedImage() {
@@ -79,24 +73,6 @@ inline std::string count(const std::string& text, const std::string& what) {
     return std::to_string(n);
 }
 
-inline std::string progressLine(size_t done, size_t pages) {
-    const double fraction = static_cast<double>(done) / static_cast<double>(pages);
-    const int percent = static_cast<int>(fraction * 100);
-    const int bar = static_cast<int>(fraction * 60);
-    std::string pct = std::to_string(percent);
-    pct.insert(0, 3 - pct.size(), ' ');
-    std::string line = "\r[SKELDA] " + pct + "% [" + std::string(bar, '|') +
-                       std::string(60 - bar, ' ') + "] Downloading... ";
-    if (done == pages) line += "\r\n";
-    return line;
-}
-
-inline std::string allProgressLines(size_t pages) {
-    std::string lines;
-    for (size_t done = 1; done <= pages; ++done) lines += progressLine(done, pages);
-    return lines;
-}
-
 // One simulated adapter with drive 12 on its bus, reached in-process through
 // a real adapter object.
 class SimulatedDrive : public testing::Test {
@@ -106,17 +82,17 @@ protected:
     void connect(zelvik::SkeldaBaudrate_E rate = zelvik::BAUD_1M, uint8_t driveRate = 1) {
         drive = &adapter.addDrive(driveId, driveRate);
         bus = std::make_shared<sim::SimBus>(adapter);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture quiet;
         skelda = std::make_unique<zelvik::Skelda>(rate, true, bus);
-        testing::internal::GetCapturedStdout();
+        quiet.take();
         adapter.log().clear();
         uploader = std::make_unique<zelvik::Uploader>(skelda.get());
     }
 
     bool perform(bool directly, uint16_t id = driveId) {
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         bool ok = uploader->perform(id, directly);
-        output = testing::internal::GetCapturedStdout();
+        output = capture.take();
         return ok;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "flasherFixture.h"
+#include "progressLines.h"
 
 namespace flashertest {
 namespace {
@@ -21,10 +22,11 @@ TEST_F(ImageTest, PagesAndPadding) {
     EXPECT_EQ(drive->counts().writes, static_cast<unsigned>(EXPECTED_PAGES));
     EXPECT_EQ(drive->counts().boots, 1u);
     for (const auto& page : drive->pageResults()) EXPECT_TRUE(page.accepted) << page.page;
-    EXPECT_EQ(output, "[SKELDA] Entering bootloader mode...\n"
-                      "[SKELDA] Detecting bootloader mode...\n"
-                      "[SKELDA] Bootloader detected!\n" +
-                          allProgressLines(EXPECTED_PAGES));
+    EXPECT_TRUE(hasProgress(output,
+                            "[SKELDA] Entering bootloader mode...\n"
+                            "[SKELDA] Detecting bootloader mode...\n"
+                            "[SKELDA] Bootloader detected!\n",
+                            EXPECTED_PAGES, EXPECTED_PAGES));
 }
 
 #ifdef EXPECTED_BYTES

@@ -1,21 +1,17 @@
 #include <algorithm>
 
+#include "adapterFrames.h"
 #include "flasherFixture.h"
+#include "progressLines.h"
+#include "stdoutCapture.h"
 
 namespace flashertest {
 namespace {
 
-// Generic adapter frame: 4, payload length, adapter time-out byte, CAN id LE.
-Bytes generic(std::initializer_list<uint8_t> payload, uint8_t timeoutByte) {
-    Bytes frame = {4, static_cast<uint8_t>(payload.size()), timeoutByte, 12, 0};
-    for (uint8_t b : payload) frame.push_back(b);
-    return frame;
-}
-
 Bytes writeFrame(uint32_t crc) {
-    return generic({0xA4, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                    static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)},
-                   241);
+    return genericFrame(12, {0xA4, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                             static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)},
+                        241);
 }
 
 // Answers every drive frame with one fixed drive reply of exactly the given
@@ -65,11 +61,11 @@ TEST(UploaderReply, OnlyExactlyOkAcknowledges) {
     };
     for (const auto& c : cases) {
         auto bus = std::make_shared<FixedReplyBus>(c.reply);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture quiet;
         zelvik::Skelda adapterObject(zelvik::BAUD_1M, true, bus);
         zelvik::Uploader up(&adapterObject);
         const bool ok = up.perform(12, true);
-        testing::internal::GetCapturedStdout();
+        quiet.take();
         EXPECT_EQ(ok, c.ok) << c.name;
         EXPECT_EQ(bus->driveFrames, c.ok ? wholeUpload : 4u) << c.name;
     }
@@ -89,9 +85,9 @@ TEST_F(UploaderTest, WholeUploadFramesAndImage) {
     // then the start command.
     const std::vector<Bytes> frames = framesSent();
     ASSERT_EQ(frames.size(), 3u + pages * 33 + 1);
-    EXPECT_EQ(frames[0], generic({0x13, 0x00}, 97));
-    EXPECT_EQ(frames[1], generic({0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
-    EXPECT_EQ(frames[2], generic({0xA2, 0, 0, 0, 0}, 241));
+    EXPECT_EQ(frames[0], genericFrame(driveId, {0x13, 0x00}, 97));
+    EXPECT_EQ(frames[1], genericFrame(driveId, {0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
+    EXPECT_EQ(frames[2], genericFrame(driveId, {0xA2, 0, 0, 0, 0}, 241));
     for (size_t page = 0; page < pages; ++page) {
         const Bytes pageBytes(image.begin() + page * 2048, image.begin() + (page + 1) * 2048);
         for (size_t chunk = 0; chunk < 32; ++chunk) {
@@ -103,7 +99,7 @@ TEST_F(UploaderTest, WholeUploadFramesAndImage) {
         }
         ASSERT_EQ(frames[3 + page * 33 + 32], writeFrame(referenceCrc(pageBytes))) << page;
     }
-    EXPECT_EQ(frames.back(), generic({0xA3, 0, 0, 0, 0}, 241));
+    EXPECT_EQ(frames.back(), genericFrame(driveId, {0xA3, 0, 0, 0, 0}, 241));
 
     ASSERT_EQ(drive->pageResults().size(), pages);
     for (const auto& result : drive->pageResults()) EXPECT_TRUE(result.accepted) << result.page;
@@ -135,12 +131,11 @@ TEST_F(UploaderTest, KnownImageLayout) {
 TEST_F(UploaderTest, OutputOfASuccessfulUpload) {
     connect();
     ASSERT_TRUE(perform(false));
-    EXPECT_EQ(output,
-              "[SKELDA] Entering bootloader mode...\n"
-              "[SKELDA] Detecting bootloader mode...\n"
-              "[SKELDA] Bootloader detected!\n" +
-                  allProgressLines(imagePages()));
-    EXPECT_EQ(progressLine(1, 37), "\r[SKELDA]   2% [|" + std::string(59, ' ') + "] Downloading... ");
+    EXPECT_TRUE(hasProgress(output,
+                            "[SKELDA] Entering bootloader mode...\n"
+                            "[SKELDA] Detecting bootloader mode...\n"
+                            "[SKELDA] Bootloader detected!\n",
+                            imagePages(), imagePages()));
 }
 
 TEST_F(UploaderTest, ProbeAnsweredOnTheThirdAttempt) {
@@ -158,7 +153,7 @@ TEST_F(UploaderTest, DirectlyFourFailedProbesPrintNothingAndSendNothingElse) {
     connect();  // the drive is not in its bootloader, so no probe is answered
     EXPECT_FALSE(perform(true));
     EXPECT_EQ(output, "");
-    const std::vector<Bytes> probe(4, generic({0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
+    const std::vector<Bytes> probe(4, genericFrame(driveId, {0xA1, 0x00, 0x50, 0x00, 0x08}, 47));
     EXPECT_EQ(framesSent(), probe);
 }
 
@@ -166,7 +161,8 @@ TEST_F(UploaderTest, DirectlyToADriveWaitingInItsBootloader) {
     connect();
     drive->enterBootloader();
     ASSERT_TRUE(perform(true));
-    EXPECT_EQ(output, "[SKELDA] Bootloader detected!\n" + allProgressLines(imagePages()));
+    EXPECT_TRUE(
+        hasProgress(output, "[SKELDA] Bootloader detected!\n", imagePages(), imagePages()));
     EXPECT_EQ(drive->counts().restarts, 0u);
     EXPECT_EQ(drive->programmedImage(), paddedImage());
 }
@@ -193,12 +189,12 @@ TEST_F(UploaderTest, SwitchesToOneMegabitOnceBeforeTheFirstProbe) {
         sim::Adapter local;
         local.addDrive(driveId, c.rate).faults().ignoreProbes = 1;
         auto localBus = std::make_shared<sim::SimBus>(local);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture quiet;
         zelvik::Skelda adapterObject(c.rate, true, localBus);
         local.log().clear();
         zelvik::Uploader up(&adapterObject);
         const bool ok = up.perform(driveId, false);
-        testing::internal::GetCapturedStdout();
+        quiet.take();
         EXPECT_TRUE(ok) << int(c.rate);
         EXPECT_EQ(adapterObject.getCurrentBaudrate(), zelvik::BAUD_1M);
 
@@ -210,7 +206,7 @@ TEST_F(UploaderTest, SwitchesToOneMegabitOnceBeforeTheFirstProbe) {
         EXPECT_EQ(rateFrames, c.requests) << int(c.rate);
         if (c.requests == 1) {
             // After the restart (at the drive's rate), before the first probe.
-            EXPECT_EQ(frames[0], generic({0x13, 0x00}, 97));
+            EXPECT_EQ(frames[0], genericFrame(driveId, {0x13, 0x00}, 97));
             EXPECT_EQ(frames[1], rateRequest);
             EXPECT_EQ(frames[2][5], 0xA1);
         }
@@ -259,21 +255,18 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
         d.enterBootloader();
         c.arm(local, d);
         auto localBus = std::make_shared<sim::SimBus>(local);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture startUp;
         zelvik::Skelda adapterObject(zelvik::BAUD_1M, true, localBus);
-        testing::internal::GetCapturedStdout();
+        startUp.take();
         zelvik::Uploader up(&adapterObject);
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         const bool ok = up.perform(driveId, true);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture.take();
 
         EXPECT_EQ(ok, c.result) << c.name;
-        const std::string expected = "[SKELDA] Bootloader detected!\n";
-        std::string progress;
-        for (size_t done = 1; done <= c.progressLines; ++done) {
-            progress += progressLine(done, pages);
-        }
-        EXPECT_EQ(out, expected + progress + c.tail) << c.name;
+        EXPECT_TRUE(hasProgress(out, "[SKELDA] Bootloader detected!\n", c.progressLines, pages,
+                                c.tail))
+            << c.name;
         EXPECT_EQ(d.counts().boots, c.result ? 1u : 0u) << c.name;
     }
 }
@@ -284,10 +277,11 @@ TEST_F(UploaderTest, FailedUploadStartsAfreshNextTime) {
     ASSERT_FALSE(perform(false));
     ASSERT_TRUE(perform(false));
     EXPECT_EQ(drive->programmedImage(), paddedImage());
-    EXPECT_EQ(output, "[SKELDA] Entering bootloader mode...\n"
-                      "[SKELDA] Detecting bootloader mode...\n"
-                      "[SKELDA] Bootloader detected!\n" +
-                          allProgressLines(imagePages()));
+    EXPECT_TRUE(hasProgress(output,
+                            "[SKELDA] Entering bootloader mode...\n"
+                            "[SKELDA] Detecting bootloader mode...\n"
+                            "[SKELDA] Bootloader detected!\n",
+                            imagePages(), imagePages()));
 }
 
 TEST_F(UploaderTest, OnlyTheProbeSurvivesTheTransportGivingUp) {
@@ -298,9 +292,9 @@ TEST_F(UploaderTest, OnlyTheProbeSurvivesTheTransportGivingUp) {
     EXPECT_FALSE(perform(true, nobody));
     EXPECT_EQ(output, "");
     // The restart command is not guarded: the failure reaches the caller.
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_THROW(uploader->perform(nobody, false), const char*);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[SKELDA] Entering bootloader mode...\n");
+    EXPECT_EQ(capture.take(), "[SKELDA] Entering bootloader mode...\n");
 }
 
 }  // namespace

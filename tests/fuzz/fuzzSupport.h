@@ -11,11 +11,15 @@
 #include <iostream>
 #include <vector>
 
+#include "bytes.h"
+#include "referenceCrc.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace fuzz_support {
 
-using Bytes = std::vector<uint8_t>;
+using zelvik_test::Bytes;
+using zelvik_test::referenceCrc;
 
 inline void require(bool holds, const char* property) {
     if (!holds) {
@@ -53,16 +57,6 @@ inline uint32_t word32(const uint8_t* bytes) {
 }
 
 constexpr size_t sealLen = 4;
-
-// CRC-32/MPEG-2 bit by bit, sharing nothing with the library's table.
-inline uint32_t referenceCrc(const uint8_t* bytes, size_t len) {
-    uint32_t c = 0xFFFFFFFF;
-    for (size_t i = 0; i < len; ++i) {
-        c ^= uint32_t{bytes[i]} << 24;
-        for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-    }
-    return c;
-}
 
 // The last 4 bytes seal at least one byte before them.
 inline bool sealedAnswer(const uint8_t* bytes, size_t len) {

@@ -5,18 +5,21 @@
 #include <thread>
 #include <vector>
 
+#include "adapterFrames.h"
 #include "loopSupport.h"
+#include "messages.h"
 #include "simRig.h"
+#include "stdoutCapture.h"
 
-using drivetest::Bytes;
-using drivetest::line;
-using drivetest::registerFrame;
-using drivetest::SimRig;
 using looptest::eventually;
-using looptest::SharedStdout;
-using testing_support::failed;
-using testing_support::ok;
 using zelvik::Skelda;
+using zelvik_test::Bytes;
+using zelvik_test::failed;
+using zelvik_test::ok;
+using zelvik_test::registerFrame;
+using zelvik_test::SimRig;
+using zelvik_test::skeldaLine;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
@@ -43,7 +46,7 @@ struct TwoDrives : SimRig {
     TwoDrives() {
         listedDrive(33);
         listedDrive(34);
-        testing_support::CapturedStdout quiet;
+        zelvik_test::StdoutCapture quiet;
         skelda->controlZk55Mode(34, zelvik::ZK55_MODE_VELOCITY);
         zelvik::Zk55& drive = skelda->getZk55FromList(34);
         drive.velocityTarget = 1.5f;
@@ -54,7 +57,7 @@ struct TwoDrives : SimRig {
 
 TEST(UpdateLoop, BeginSendsFrameSixAndEndSendsFrameSevenThenDisablesInListOrder) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     EXPECT_TRUE(rig.skelda->inUpdateMode());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 3));
@@ -73,15 +76,15 @@ TEST(UpdateLoop, BeginSendsFrameSixAndEndSendsFrameSevenThenDisablesInListOrder)
     EXPECT_EQ(frames[tail], endFrame);
     EXPECT_EQ(frames[tail + 1], registerFrame(33, disablePayload));
     EXPECT_EQ(frames[tail + 2], registerFrame(34, disablePayload));
-    EXPECT_EQ(out.str(), line("Beginnig auto update loop mode" + ok + "\n") +
-                             line("Disabling successful at ID: 33" + ok + "\n") +
-                             line("Disabling successful at ID: 34" + ok + "\n") +
-                             line("Ending auto update loop mode" + ok + "\n"));
+    EXPECT_EQ(out.text(), skeldaLine("Beginnig auto update loop mode" + ok + "\n") +
+                             skeldaLine("Disabling successful at ID: 33" + ok + "\n") +
+                             skeldaLine("Disabling successful at ID: 34" + ok + "\n") +
+                             skeldaLine("Ending auto update loop mode" + ok + "\n"));
 }
 
 TEST(UpdateLoop, UpdateFrameCarriesEveryCommandBlockInListOrder) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 1));
     rig.skelda->end();
@@ -114,7 +117,7 @@ TEST(UpdateLoop, RepliesReachEachDrivesStateAndHooksRunUnderTheLock) {
         drive.commandHook = [&commands] { ++commands; };
         drive.responseHook = [&replies] { ++replies; };
     }
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     zelvik::Zk55& first = rig.skelda->getZk55FromList(33);
     zelvik::Zk55& second = rig.skelda->getZk55FromList(34);
@@ -141,7 +144,7 @@ TEST(UpdateLoop, RepliesReachEachDrivesStateAndHooksRunUnderTheLock) {
 
 TEST(UpdateLoop, WithoutDrivesEachFrameIsTheSingleByteEight) {
     SimRig rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 3));
     EXPECT_TRUE(rig.skelda->end());
@@ -155,10 +158,12 @@ TEST(UpdateLoop, WithoutDrivesEachFrameIsTheSingleByteEight) {
 
 TEST(UpdateLoop, SecondBeginRefusesAndSendsNothing) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     EXPECT_FALSE(rig.skelda->begin());
-    EXPECT_EQ(out.count(line("Cannot run 'begin', already in update mode." + failed + "\n")), 1u);
+    const std::string refusal =
+        skeldaLine("Cannot run 'begin', already in update mode." + failed + "\n");
+    EXPECT_EQ(out.count(refusal), 1u);
     rig.skelda->end();
     EXPECT_EQ(rig.adapter.framesReceived(6), 1u);
 }
@@ -166,22 +171,22 @@ TEST(UpdateLoop, SecondBeginRefusesAndSendsNothing) {
 TEST(UpdateLoop, UnansweredBeginStartsNothingAndEndThenSendsNothing) {
     TwoDrives rig;
     dropAnswers(rig.adapter, 6, 1, 1);
-    SharedStdout out;
+    StdoutCapture out;
     EXPECT_FALSE(rig.skelda->begin());
     EXPECT_FALSE(rig.skelda->inUpdateMode());
     EXPECT_FALSE(rig.skelda->end());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(rig.frames(), std::vector<Bytes>{beginFrame});
-    EXPECT_EQ(out.str(), "[USB] Did not receive response from USB Device.\n" +
-                             line("Failed to begin auto update loop mode" + failed + "\n"));
+    EXPECT_EQ(out.text(), "[USB] Did not receive response from USB Device.\n" +
+                             skeldaLine("Failed to begin auto update loop mode" + failed + "\n"));
 }
 
 TEST(UpdateLoop, MissingAnswerStopsBothThreadsUntilEnd) {
     TwoDrives rig;
     dropAnswers(rig.adapter, 8, 3, 0);
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
-    const std::string missing = line("Did not receive response from Skelda!" + failed + "\n");
+    const std::string missing = skeldaLine("Did not receive response from Skelda!" + failed + "\n");
     ASSERT_TRUE(eventually([&] { return out.count(missing) == 1; }));
     EXPECT_FALSE(rig.skelda->begin());
     EXPECT_TRUE(rig.skelda->inUpdateMode());
@@ -201,7 +206,7 @@ TEST(UpdateLoop, MissingAnswerStopsBothThreadsUntilEnd) {
 
 TEST(UpdateLoop, UnansweredEndKeepsUpdateModeUntilASecondEndIsAnswered) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 2));
     dropAnswers(rig.adapter, 7, 1, 1);
@@ -210,10 +215,10 @@ TEST(UpdateLoop, UnansweredEndKeepsUpdateModeUntilASecondEndIsAnswered) {
     EXPECT_TRUE(rig.skelda->inUpdateMode());
     const unsigned updates = rig.adapter.framesReceived(8);
     EXPECT_EQ(rig.adapter.framesReceived(4), writesBefore);
-    const std::string afterFirstEnd = out.str();
-    EXPECT_NE(afterFirstEnd.find(line("Enabling/Disabling failed at ID: 33" + failed + "\n") +
-                                 line("Enabling/Disabling failed at ID: 34" + failed + "\n") +
-                                 line("Ending auto update loop mode" + failed + "\n")),
+    const std::string afterFirstEnd = out.text();
+    EXPECT_NE(afterFirstEnd.find(skeldaLine("Enabling/Disabling failed at ID: 33" + failed + "\n") +
+                                 skeldaLine("Enabling/Disabling failed at ID: 34" + failed + "\n") +
+                                 skeldaLine("Ending auto update loop mode" + failed + "\n")),
               std::string::npos);
     EXPECT_FALSE(rig.skelda->begin());
 
@@ -226,7 +231,7 @@ TEST(UpdateLoop, UnansweredEndKeepsUpdateModeUntilASecondEndIsAnswered) {
 
 TEST(UpdateLoop, DestructorEndsARunningLoop) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(updateFramesReach(rig.adapter, 1));
     rig.skelda.reset();
@@ -247,7 +252,7 @@ TEST(UpdateLoop, CallerExchangesTakeTurnsWithTheCycles) {
     late.count = 0;
     late.delayUs = 2000;
     rig.adapter.addFault(late);
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(rig.skelda->begin());
     for (int i = 0; i < 30; ++i) {
         EXPECT_TRUE(rig.skelda->configSkeldaBaudrate(zelvik::BAUD_1M, false)) << i;
@@ -269,41 +274,41 @@ struct Refusal {
 TEST(UpdateLoop, DriveOperationsRefuseAndSendNothingWhileTheLoopRuns) {
     const std::vector<Refusal> table = {
         {"current limit", [](Skelda& s) { return s.configZk55SetCurrentLimit(33, 1.0f); },
-         line("Setting new current limit failed at ID: 33" + failed + "\n")},
+         skeldaLine("Setting new current limit failed at ID: 33" + failed + "\n")},
         {"mode", [](Skelda& s) { return s.controlZk55Mode(33, zelvik::ZK55_MODE_POSITION); },
-         line("Setting control mode failed at ID: 33" + failed + "\n")},
+         skeldaLine("Setting control mode failed at ID: 33" + failed + "\n")},
         {"enable", [](Skelda& s) { return s.controlZk55Enable(34, true); },
-         line("Enabling/Disabling failed at ID: 34" + failed + "\n")},
+         skeldaLine("Enabling/Disabling failed at ID: 34" + failed + "\n")},
         {"save", [](Skelda& s) { return s.configZk55Save(33); },
-         line("Saving in flash failed at ID: 33" + failed + "\n")},
+         skeldaLine("Saving in flash failed at ID: 33" + failed + "\n")},
         {"clear errors", [](Skelda& s) { return s.setupZk55ClearErrors(33); }, ""},
         {"diagnostics", [](Skelda& s) { return s.setupZk55DiagnosticExtended(34); },
-         line("Extended diagnostic failed at ID: 34\n")},
+         skeldaLine("Extended diagnostic failed at ID: 34\n")},
         {"add a drive", [](Skelda& s) { return s.addZk55(40, true); }, ""},
     };
     TwoDrives rig;
     rig.adapter.addDrive(40);
     {
-        SharedStdout quiet;
+        StdoutCapture quiet;
         ASSERT_TRUE(rig.skelda->begin());
     }
     const unsigned addsBefore = rig.adapter.framesReceived(3);
     const unsigned writesBefore = rig.adapter.framesReceived(4);
     for (const Refusal& refusal : table) {
-        SharedStdout out;
+        StdoutCapture out;
         EXPECT_FALSE(refusal.call(*rig.skelda)) << refusal.name;
-        EXPECT_EQ(out.str(), refusal.output) << refusal.name;
+        EXPECT_EQ(out.text(), refusal.output) << refusal.name;
     }
     EXPECT_EQ(rig.adapter.framesReceived(3), addsBefore);
     EXPECT_EQ(rig.adapter.framesReceived(4), writesBefore);
     EXPECT_THROW(rig.skelda->getZk55FromList(40), const char*);
-    SharedStdout quiet;
+    StdoutCapture quiet;
     rig.skelda->end();
 }
 
 TEST(UpdateLoop, CycleRateIsMeasuredAndKeptAcrossLoops) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     EXPECT_EQ(rig.skelda->getActualCommunicationFrequency(), 0);
     ASSERT_TRUE(rig.skelda->begin());
     ASSERT_TRUE(eventually([&] { return rig.skelda->getActualCommunicationFrequency() > 0; }));
@@ -319,7 +324,7 @@ TEST(UpdateLoop, CycleRateIsMeasuredAndKeptAcrossLoops) {
 
 TEST(UpdateLoop, TransmitDelayPacesTheCycles) {
     TwoDrives rig;
-    SharedStdout out;
+    StdoutCapture out;
     rig.skelda->setTransmitDelayUs(50000);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.skelda->begin());

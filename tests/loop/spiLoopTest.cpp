@@ -6,21 +6,24 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "fakeSpidev.h"
 #include "loopSupport.h"
+#include "messages.h"
 #include "sim/adapter.h"
 #include "sim/spiSlave.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
 using looptest::eventually;
-using looptest::SharedStdout;
+using zelvik_test::failed;
+using zelvik_test::StdoutCapture;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zelvik_test::Bytes;
 
 const char* const node = "/dev/spidev-loop";
-const std::string failed = "  \x1b[1;31m[FAILED]\x1b[0m";
 
 // The adapter object over SPI with drives listed on it; the simulator's log
 // then starts empty.
@@ -37,7 +40,7 @@ protected:
     }
 
     void start(zelvik::SkeldaBaudrate_E rate, std::vector<uint16_t> ids) {
-        SharedStdout quiet;
+        StdoutCapture quiet;
         skelda = std::make_unique<zelvik::Skelda>(rate, true, zelvik::SPI, node);
         for (uint16_t id : ids) {
             adapter.addDrive(id, static_cast<uint8_t>(rate));
@@ -77,7 +80,7 @@ TEST_F(SpiLoop, TransmitterAloneTakesTheRepliesIntoTheDrives) {
         adapter.drive(0).setRegisterFloat(0x064, 4.25f);
         adapter.drive(1).setRegisterFloat(0x064, -1.0f);
     }
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(skelda->begin());
     zelvik::Zk55& first = skelda->getZk55FromList(33);
     zelvik::Zk55& second = skelda->getZk55FromList(34);
@@ -94,13 +97,13 @@ TEST_F(SpiLoop, TransmitterAloneTakesTheRepliesIntoTheDrives) {
     EXPECT_EQ(sent[1][0], 8);
     EXPECT_EQ(sent[sent.size() - 3], (Bytes{7, 0}));
     EXPECT_EQ(sent.back()[3], 34);
-    EXPECT_EQ(out.str().find("Did not receive"), std::string::npos);
+    EXPECT_EQ(out.text().find("Did not receive"), std::string::npos);
 }
 
 TEST_F(SpiLoop, FailedExchangesDoNotStopTheLoop) {
     start(zelvik::BAUD_8M, {33});
     drop(2, 3);
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(skelda->begin());
     EXPECT_TRUE(eventually([&] { return adapter.framesReceived(8) >= 10; }));
     {
@@ -118,7 +121,7 @@ TEST_F(SpiLoop, FailedExchangesDoNotStopTheLoop) {
 TEST_F(SpiLoop, SixFailedCyclesInARowEndTheLoopButNotTheProcess) {
     start(zelvik::BAUD_8M, {33});
     drop(2, 0);
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(skelda->begin());
     const std::string fatal = "[SKELDA] Fatal communication error!" + failed + "\n";
     ASSERT_TRUE(eventually([&] { return out.count(fatal) == 1; }));
@@ -131,7 +134,7 @@ TEST_F(SpiLoop, SixFailedCyclesInARowEndTheLoopButNotTheProcess) {
 
 TEST_F(SpiLoop, CallerExchangesTakeTurnsWithTheCycles) {
     start(zelvik::BAUD_5M, {33});
-    SharedStdout out;
+    StdoutCapture out;
     ASSERT_TRUE(skelda->begin());
     for (int i = 0; i < 30; ++i) {
         EXPECT_TRUE(skelda->configSkeldaBaudrate(zelvik::BAUD_5M, false)) << i;
@@ -140,12 +143,12 @@ TEST_F(SpiLoop, CallerExchangesTakeTurnsWithTheCycles) {
     const unsigned updates = adapter.framesReceived(8);
     EXPECT_TRUE(eventually([&] { return adapter.framesReceived(8) >= updates + 3; }));
     EXPECT_TRUE(skelda->end());
-    EXPECT_EQ(out.str().find("[SPI]"), std::string::npos);
+    EXPECT_EQ(out.text().find("[SPI]"), std::string::npos);
 }
 
 TEST_F(SpiLoop, EachCyclePausesPerListedDriveAtTheDataRate) {
     start(zelvik::BAUD_1M, {33, 34, 35});
-    SharedStdout out;
+    StdoutCapture out;
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(skelda->begin());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "adapterFrames.h"
+#include "referenceCrc.h"
 #include "sim/adapter.h"
 #include "simTestSupport.h"
 
 namespace {
 
-using simtest::Bytes;
-using simtest::generic;
 using simtest::padded;
+using zelvik_test::Bytes;
+using zelvik_test::genericFrame;
+using zelvik_test::referenceCrc;
+using zelvik_test::sealed;
 
 const Bytes OK = {'O', 'K'};
 
@@ -92,17 +96,18 @@ TEST(SimAdapter, GenericFrameCarriesRegisterReadAnsweredAtRequestPositions) {
     // Read 0x805 and 0x802: the layout the host builds.
     const Bytes read = {0x41, 0x00, 0x05, 0x08, 0x00, 0x00, 0x02, 0x08, 0x00, 0x00, 0x00, 0x00};
     const Bytes expected = padded({4, 1, 0x41, 0x00, 0x05, 0x08, 0x34, 0x12, 0x02, 0x08, 'r', 0, 4, 2}, 66);
-    EXPECT_EQ(adapter.handleFrame(generic(0x0A, read, 7)), expected);
+    EXPECT_EQ(adapter.handleFrame(genericFrame(0x0A, read, 7)), expected);
 }
 
 TEST(SimAdapter, GenericFrameRegisterWriteIsStored) {
     sim::Adapter adapter;
     sim::Drive& drive = adapter.addDrive(0x0A);
     // 1.5 into the current limit, then an unknown id (two bytes only) and 0x010 (24 bytes).
-    EXPECT_TRUE(adapter.handleFrame(generic(0x0A, {0x40, 0x00, 0x16, 0x00, 0x00, 0x00, 0xC0, 0x3F, 0x86, 0x00})));
+    EXPECT_TRUE(adapter.handleFrame(
+        genericFrame(0x0A, {0x40, 0x00, 0x16, 0x00, 0x00, 0x00, 0xC0, 0x3F, 0x86, 0x00})));
     EXPECT_EQ(drive.registerValue(0x016), (Bytes{0x00, 0x00, 0xC0, 0x3F}));
     Bytes read = {0x41, 0x00, 0x86, 0x00, 0x16, 0x00, 0, 0, 0, 0};
-    EXPECT_EQ(adapter.handleFrame(generic(0x0A, read)),
+    EXPECT_EQ(adapter.handleFrame(genericFrame(0x0A, read)),
               padded({4, 1, 0x41, 0x00, 0x86, 0x00, 0x16, 0x00, 0x00, 0x00, 0xC0, 0x3F}, 66));
     EXPECT_EQ(drive.counts().registerWrites, 1u);
     EXPECT_EQ(drive.counts().registerReads, 1u);
@@ -112,16 +117,17 @@ TEST(SimAdapter, GenericFrameWithoutAnswerOrMalformed) {
     sim::Adapter adapter;
     adapter.addDrive(0x0A, 2);
     const Bytes read = {0x41, 0x00, 0x05, 0x08, 0x00, 0x00};
-    EXPECT_FALSE(adapter.handleFrame(generic(0x0B, read)));  // no such drive
-    EXPECT_FALSE(adapter.handleFrame(generic(0x0A, read)));  // drive at 2M, adapter at 1M
+    EXPECT_FALSE(adapter.handleFrame(genericFrame(0x0B, read)));  // no such drive
+    EXPECT_FALSE(adapter.handleFrame(genericFrame(0x0A, read)));  // drive at 2M, adapter at 1M
     adapter.handleFrame({2, 2});
-    EXPECT_TRUE(adapter.handleFrame(generic(0x0A, read)));
-    Bytes tooShort = generic(0x0A, read);
+    EXPECT_TRUE(adapter.handleFrame(genericFrame(0x0A, read)));
+    Bytes tooShort = genericFrame(0x0A, read);
     tooShort.pop_back();
     EXPECT_FALSE(adapter.handleFrame(tooShort));
-    Bytes tooLong = generic(0x0A, Bytes(65, 0x41));
+    Bytes tooLong = genericFrame(0x0A, Bytes(65, 0x41));
     EXPECT_FALSE(adapter.handleFrame(tooLong));
-    EXPECT_FALSE(adapter.handleFrame(generic(0x0A, {0x55, 0x00})));  // not a frame the drive knows
+    // Not a frame the drive knows.
+    EXPECT_FALSE(adapter.handleFrame(genericFrame(0x0A, {0x55, 0x00})));
 }
 
 TEST(SimAdapter, CanConfigurationTakesEffectAfterTheApplyRegister) {
@@ -129,12 +135,12 @@ TEST(SimAdapter, CanConfigurationTakesEffectAfterTheApplyRegister) {
     sim::Drive& drive = adapter.addDrive(5);
     // New id 20 and 2 Mbit/s, without the apply register.
     const Bytes idAndRate = {0x40, 0x00, 0x01, 0x00, 0x14, 0x00, 0x00, 0x00, 0x02, 0x00, 0x80, 0x84, 0x1E, 0x00};
-    ASSERT_TRUE(adapter.handleFrame(generic(5, idAndRate)));
+    ASSERT_TRUE(adapter.handleFrame(genericFrame(5, idAndRate)));
     EXPECT_EQ(drive.canId(), 5);
     // The whole 24-byte configuration frame; its answer still comes from id 5 at 1M.
     const Bytes config = {0x40, 0x00, 0x01, 0x00, 0x14, 0x00, 0x00, 0x00, 0x02, 0x00, 0x80, 0x84,
                           0x1E, 0x00, 0x03, 0x00, 0x64, 0x00, 0x04, 0x00, 0x01, 0x8D, 0x00, 0x01};
-    ASSERT_TRUE(adapter.handleFrame(generic(5, config)));
+    ASSERT_TRUE(adapter.handleFrame(genericFrame(5, config)));
     EXPECT_EQ(drive.canId(), 20);
     EXPECT_EQ(drive.rate(), 2);
     EXPECT_EQ(drive.registerValue(0x003), (Bytes{0x64, 0x00}));
@@ -146,11 +152,11 @@ TEST(SimAdapter, CanConfigurationTakesEffectAfterTheApplyRegister) {
 TEST(SimAdapter, OneShotRegistersCountAndReadBackZero) {
     sim::Adapter adapter;
     sim::Drive& drive = adapter.addDrive(5);
-    adapter.handleFrame(generic(5, {0x40, 0x00, 0x8B, 0x00, 0x01}));
-    adapter.handleFrame(generic(5, {0x40, 0x00, 0x8B, 0x00, 0x01}));
-    adapter.handleFrame(generic(5, {0x40, 0x00, 0x8B, 0x00, 0x00}));
+    adapter.handleFrame(genericFrame(5, {0x40, 0x00, 0x8B, 0x00, 0x01}));
+    adapter.handleFrame(genericFrame(5, {0x40, 0x00, 0x8B, 0x00, 0x01}));
+    adapter.handleFrame(genericFrame(5, {0x40, 0x00, 0x8B, 0x00, 0x00}));
     EXPECT_EQ(drive.oneShotCount(0x08B), 2u);
-    EXPECT_EQ(adapter.handleFrame(generic(5, {0x41, 0x00, 0x8B, 0x00, 0x00})),
+    EXPECT_EQ(adapter.handleFrame(genericFrame(5, {0x41, 0x00, 0x8B, 0x00, 0x00})),
               padded({4, 1, 0x41, 0x00, 0x8B, 0x00, 0x00}, 66));
 }
 
@@ -190,7 +196,7 @@ protected:
                 static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     }
     std::optional<Bytes> send(const Bytes& payload, uint8_t timeoutByte = 241) {
-        auto a = adapter.handleFrame(generic(10, payload, timeoutByte));
+        auto a = adapter.handleFrame(genericFrame(10, payload, timeoutByte));
         if (!a) {
             return std::nullopt;
         }
@@ -236,9 +242,9 @@ TEST_F(Bootloader, ProgramsPagesWithHandComputedCrcAndBoots) {
     }
     page1[0] = 0xEE;  // a last page with one image byte
     sendPage(page0);
-    ASSERT_EQ(send(command(0xA4, simtest::referenceCrc(page0))), OK);
+    ASSERT_EQ(send(command(0xA4, referenceCrc(page0))), OK);
     sendPage(page1);
-    ASSERT_EQ(send(command(0xA4, simtest::referenceCrc(page1))), OK);
+    ASSERT_EQ(send(command(0xA4, referenceCrc(page1))), OK);
     ASSERT_EQ(send(command(0xA3, 0)), OK);
     EXPECT_FALSE(drive.inBootloader());
     Bytes image = page0;
@@ -246,7 +252,7 @@ TEST_F(Bootloader, ProgramsPagesWithHandComputedCrcAndBoots) {
     EXPECT_EQ(drive.programmedImage(), image);
     ASSERT_EQ(drive.pageResults().size(), 2u);
     EXPECT_TRUE(drive.pageResults()[1].accepted);
-    EXPECT_EQ(drive.pageResults()[1].computedCrc, simtest::referenceCrc(page1));
+    EXPECT_EQ(drive.pageResults()[1].computedCrc, referenceCrc(page1));
     EXPECT_EQ(drive.counts().chunks, 64u);
     EXPECT_EQ(drive.counts().writes, 2u);
     EXPECT_EQ(drive.counts().boots, 1u);
@@ -260,16 +266,16 @@ TEST_F(Bootloader, WrongCrcIsRefusedAndThePageMustBeSentAgain) {
     enterAndOpen();
     const Bytes page(2048, 0x5A);
     sendPage(page);
-    const auto refused = send(command(0xA4, simtest::referenceCrc(page) ^ 1));
+    const auto refused = send(command(0xA4, referenceCrc(page) ^ 1));
     ASSERT_TRUE(refused);
     EXPECT_NE(refused, OK);
     EXPECT_TRUE(drive.programmedImage().empty());
     ASSERT_EQ(drive.pageResults().size(), 1u);
     EXPECT_FALSE(drive.pageResults()[0].accepted);
     // A write without a full page is refused too.
-    EXPECT_NE(send(command(0xA4, simtest::referenceCrc(page))), OK);
+    EXPECT_NE(send(command(0xA4, referenceCrc(page))), OK);
     sendPage(page);
-    EXPECT_EQ(send(command(0xA4, simtest::referenceCrc(page))), OK);
+    EXPECT_EQ(send(command(0xA4, referenceCrc(page))), OK);
     EXPECT_EQ(drive.programmedImage(), page);
 }
 
@@ -298,9 +304,9 @@ TEST_F(Bootloader, DriveFaults) {
     ASSERT_EQ(send(command(0xA2, 0)), OK);
     const Bytes page(2048, 0x11);
     sendPage(page);
-    EXPECT_NE(send(command(0xA4, simtest::referenceCrc(page))), OK);  // refused once
+    EXPECT_NE(send(command(0xA4, referenceCrc(page))), OK);  // refused once
     sendPage(page);
-    EXPECT_EQ(send(command(0xA4, simtest::referenceCrc(page))), OK);
+    EXPECT_EQ(send(command(0xA4, referenceCrc(page))), OK);
     for (size_t chunk = 0; chunk < 3; ++chunk) {
         EXPECT_EQ(send(Bytes(64, 0x22)), OK);
     }
@@ -340,7 +346,7 @@ TEST(SimAdapterFaults, FrameFilteredFaultCountsOnlyThatFrame) {
     sim::Adapter adapter;
     adapter.addDrive(10);
     adapter.addFault({sim::AnswerFault::Kind::Drop, 2, 1, 4});
-    const Bytes read = generic(10, {0x41, 0x00, 0x05, 0x08, 0x00, 0x00});
+    const Bytes read = genericFrame(10, {0x41, 0x00, 0x05, 0x08, 0x00, 0x00});
     EXPECT_TRUE(adapter.handleFrame(read));
     EXPECT_TRUE(adapter.handleFrame({7, 0}));
     EXPECT_FALSE(adapter.handleFrame(read));
@@ -349,18 +355,18 @@ TEST(SimAdapterFaults, FrameFilteredFaultCountsOnlyThatFrame) {
 
 TEST(SimAdapterFaults, SealedLinkChecksAndSealsAndCanBreakTheSeal) {
     sim::Adapter adapter;
-    const auto answer = adapter.exchange(simtest::sealed({9, 0}), sim::Adapter::Link::Sealed);
+    const auto answer = adapter.exchange(sealed({9, 0}), sim::Adapter::Link::Sealed);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->bytes, simtest::sealed({9, 1}));
-    Bytes broken = simtest::sealed({9, 0});
+    EXPECT_EQ(answer->bytes, sealed({9, 1}));
+    Bytes broken = sealed({9, 0});
     broken[2] ^= 0x10;
     EXPECT_FALSE(adapter.exchange(broken, sim::Adapter::Link::Sealed));
     EXPECT_FALSE(adapter.exchange({9, 0}, sim::Adapter::Link::Sealed));
     adapter.addFault({sim::AnswerFault::Kind::BadSeal, 1, 1});
-    const auto bad = adapter.exchange(simtest::sealed({9, 0}), sim::Adapter::Link::Sealed);
+    const auto bad = adapter.exchange(sealed({9, 0}), sim::Adapter::Link::Sealed);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->bytes.size(), 6u);
-    EXPECT_NE(bad->bytes, simtest::sealed({9, 1}));
+    EXPECT_NE(bad->bytes, sealed({9, 1}));
     EXPECT_EQ(Bytes(bad->bytes.begin(), bad->bytes.begin() + 2), (Bytes{9, 1}));
 }
 
@@ -377,12 +383,13 @@ TEST(SimAdapterFaults, DelayAndTwiceTimeTheAnswerOnBothLinks) {
     const Bytes good = {7, 1};
     const std::vector<Case> cases = {
         {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 30000}}, good, 30000, std::nullopt},
-        {Link::Sealed, {{Kind::Delay, 1, 1, 0, 0, 30000}}, simtest::sealed(good), 30000, std::nullopt},
+        {Link::Sealed, {{Kind::Delay, 1, 1, 0, 0, 30000}}, sealed(good), 30000, std::nullopt},
         {Link::Raw, {{Kind::Twice, 1, 1}}, good, 0, 0},
-        {Link::Sealed, {{Kind::Twice, 1, 1, 0, 0, 5000}}, simtest::sealed(good), 0, 5000},
+        {Link::Sealed, {{Kind::Twice, 1, 1, 0, 0, 5000}}, sealed(good), 0, 5000},
         {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 50000}, {Kind::Twice, 1, 1, 0, 0, 5000}}, good, 50000, 5000},
         {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 1000}, {Kind::Delay, 1, 1, 0, 0, 300}}, good, 1300, std::nullopt},
-        {Link::Sealed, {{Kind::Twice, 1, 1}, {Kind::Truncate, 1, 1, 0, 3}}, Bytes{7, 1, simtest::sealed(good)[2]}, 0, 0},
+        {Link::Sealed, {{Kind::Twice, 1, 1}, {Kind::Truncate, 1, 1, 0, 3}},
+         Bytes{7, 1, sealed(good)[2]}, 0, 0},
         {Link::Raw, {{Kind::Twice, 1, 1}, {Kind::Drop, 1, 1}}, std::nullopt, 0, std::nullopt},
         {Link::Raw, {{Kind::Twice, 1, 1, 6}}, good, 0, std::nullopt},  // only answers to frame 6
     };
@@ -392,7 +399,7 @@ TEST(SimAdapterFaults, DelayAndTwiceTimeTheAnswerOnBothLinks) {
         for (const sim::AnswerFault& f : c.faults) {
             adapter.addFault(f);
         }
-        const Bytes frame = c.link == Link::Sealed ? simtest::sealed({7, 0}) : Bytes{7, 0};
+        const Bytes frame = c.link == Link::Sealed ? sealed({7, 0}) : Bytes{7, 0};
         const auto answer = adapter.exchange(frame, c.link);
         ASSERT_EQ(answer.has_value(), c.bytes.has_value()) << "case " << i;
         if (!answer) {
@@ -415,7 +422,7 @@ TEST(SimAdapterFaults, DelayAddsToTheModelledWireTime) {
     adapter.addDrive(10).enterBootloader();
     adapter.timing().enabled = true;
     adapter.timing().linkLatencyUs = 100;
-    const Bytes probe = generic(10, {0xA1, 0x00, 0x50, 0x00, 0x08}, 47);
+    const Bytes probe = genericFrame(10, {0xA1, 0x00, 0x50, 0x00, 0x08}, 47);
     const auto plain = adapter.exchange(probe, sim::Adapter::Link::Raw);
     adapter.addFault({sim::AnswerFault::Kind::Delay, 1, 1, 4, 0, 7000});
     const auto late = adapter.exchange(probe, sim::Adapter::Link::Raw);
@@ -433,7 +440,7 @@ TEST_F(Bootloader, RefusedWriteAnswerSentTwice) {
     const Bytes page(2048, 0x33);
     sendPage(page);
     const size_t before = adapter.log().answersToHost().size();
-    const auto write = adapter.exchange(generic(10, command(0xA4, simtest::referenceCrc(page)), 241),
+    const auto write = adapter.exchange(genericFrame(10, command(0xA4, referenceCrc(page)), 241),
                                         sim::Adapter::Link::Raw);
     ASSERT_TRUE(write);
     EXPECT_EQ(write->bytes, padded({4, 1, 'E', 'R'}, 66));

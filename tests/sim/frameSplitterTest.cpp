@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "referenceCrc.h"
 #include "sim/frameSplitter.h"
 #include "simTestSupport.h"
 
 namespace {
 
-using simtest::Bytes;
+using zelvik_test::Bytes;
+using zelvik_test::sealed;
 
 std::vector<Bytes> feed(sim::FrameSplitter& s, const Bytes& bytes) { return s.feed(bytes.data(), bytes.size()); }
 
@@ -32,7 +34,7 @@ TEST(SimFrameSplitter, FramesSplitAcrossReadsAndUnknownBytesDropped) {
 
 TEST(SimFrameSplitter, SealedFramesCarryFourMoreBytesAndSwallowWakeUp) {
     sim::FrameSplitter splitter(true, [] { return size_t{1}; });
-    const Bytes reset = simtest::sealed({9, 0});
+    const Bytes reset = sealed({9, 0});
     const Bytes stream = simtest::concat({0x55, 0x55}, reset);
     EXPECT_EQ(feed(splitter, stream), std::vector<Bytes>{reset});
     Bytes update(1 + 36 + 4, 0);

@@ -6,6 +6,7 @@
 #include "register.h"
 #include "sim/simBus.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
 // The library's adapter object and register codec against the simulator, to
 // show that the two agree on every frame they share.
@@ -20,7 +21,7 @@ TEST(LibraryOverSim, AdapterObjectComesUpPingsAndReadsRegisters) {
     Rig rig;
     rig.adapter.addDrive(100, 2);
     rig.adapter.addDrive(0x0234, 2).setRegister(0x805, {0x34, 0x12});
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture quiet;
     zelvik::Skelda skelda(zelvik::BAUD_2M, false, rig.bus);
     EXPECT_EQ(skelda.ping(), (std::vector<unsigned short>{100, 0x0234}));
     zelvik::Register codec(&skelda);
@@ -31,7 +32,7 @@ TEST(LibraryOverSim, AdapterObjectComesUpPingsAndReadsRegisters) {
     EXPECT_EQ(status, 0x1234);
     EXPECT_EQ(version, 0x02040072u);
     EXPECT_FALSE(codec.read(55, static_cast<zelvik::Zk55Reg_E>(0x805), status));
-    testing::internal::GetCapturedStdout();
+    quiet.take();
     EXPECT_EQ(rig.adapter.framesReceived(9), 1u);
     EXPECT_EQ(rig.adapter.rate(), 2);
 }
@@ -39,28 +40,28 @@ TEST(LibraryOverSim, AdapterObjectComesUpPingsAndReadsRegisters) {
 TEST(LibraryOverSim, OutdatedAdapterFirmwareFailsTheSetUp) {
     Rig rig;
     rig.adapter.setVersion(sim::versionWord(2, 1, 0, 'r'));
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture quiet;
     EXPECT_THROW(zelvik::Skelda(zelvik::BAUD_1M, false, rig.bus), const char*);
-    testing::internal::GetCapturedStdout();
+    quiet.take();
 }
 
 TEST(LibraryOverSim, SharedIdInThePingEndsWithAnEmptyList) {
     Rig rig;
     rig.adapter.addDrive(10);
     rig.adapter.addDrive(10);
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     zelvik::Skelda skelda(zelvik::BAUD_1M, true, rig.bus);
     EXPECT_TRUE(skelda.ping().empty());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_NE(out.find("Probably two or more drives share same ID."), std::string::npos);
 }
 
 TEST(LibraryOverSim, GenericExchangeCarriesABootloaderProbe) {
     Rig rig;
     rig.adapter.addDrive(10).enterBootloader();
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture quiet;
     zelvik::Skelda skelda(zelvik::BAUD_1M, false, rig.bus);
-    testing::internal::GetCapturedStdout();
+    quiet.take();
     const char probe[5] = {'\xA1', 0x00, 0x50, 0x00, 0x08};
     char reply[64];
     std::memset(reply, 0x77, sizeof reply);

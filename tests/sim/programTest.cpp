@@ -9,14 +9,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "adapterFrames.h"
 #include "fakeUdev.h"
+#include "referenceCrc.h"
 #include "simProcess.h"
 #include "simTestSupport.h"
 
 namespace {
 
-using simtest::Bytes;
 using simtest::SimProcess;
+using zelvik_test::Bytes;
+using zelvik_test::referenceCrc;
+using zelvik_test::sealed;
 
 // The host side of the simulated device, raw as the transports set it.
 class Port {
@@ -100,16 +104,16 @@ TEST_F(SimProgram, SealedLinkSwallowsWakeUpAndSealsAnswers) {
     SimProcess sim({"--uart", "--fault", "bad-seal,answer=2"});
     ASSERT_TRUE(sim.waitReady());
     Port port(sim.slavePath());
-    const Bytes first = simtest::concat({0x55, 0x55}, simtest::sealed({9, 0}));
-    EXPECT_EQ(port.exchange(first, 6), simtest::sealed({9, 1}));
-    const Bytes broken = port.exchange(simtest::sealed({7, 0}), 6);
+    const Bytes first = simtest::concat({0x55, 0x55}, sealed({9, 0}));
+    EXPECT_EQ(port.exchange(first, 6), sealed({9, 1}));
+    const Bytes broken = port.exchange(sealed({7, 0}), 6);
     ASSERT_EQ(broken.size(), 6u);
-    EXPECT_NE(broken, simtest::sealed({7, 1}));
-    Bytes badFrame = simtest::sealed({6, 0});
+    EXPECT_NE(broken, sealed({7, 1}));
+    Bytes badFrame = sealed({6, 0});
     badFrame[5] ^= 1;
     EXPECT_TRUE(port.send(badFrame));
     EXPECT_EQ(port.receive(6, 100), Bytes{});
-    EXPECT_EQ(port.exchange(simtest::sealed({6, 0}), 6), simtest::sealed({6, 1}));
+    EXPECT_EQ(port.exchange(sealed({6, 0}), 6), sealed({6, 1}));
 }
 
 TEST_F(SimProgram, WritesTheProgrammedImageAndTheLogAtTheEnd) {
@@ -118,7 +122,7 @@ TEST_F(SimProgram, WritesTheProgrammedImageAndTheLogAtTheEnd) {
     ASSERT_TRUE(sim.waitReady());
     Port port(sim.slavePath());
     auto send = [&](const Bytes& payload, uint8_t timeoutByte) {
-        return port.exchange(simtest::generic(10, payload, timeoutByte), 66);
+        return port.exchange(zelvik_test::genericFrame(10, payload, timeoutByte), 66);
     };
     const Bytes ok = simtest::padded({4, 1, 'O', 'K'}, 66);
     ASSERT_EQ(send({0xA1, 0x00, 0x50, 0x00, 0x08}, 47), ok);
@@ -130,7 +134,7 @@ TEST_F(SimProgram, WritesTheProgrammedImageAndTheLogAtTheEnd) {
     for (size_t chunk = 0; chunk < 32; ++chunk) {
         ASSERT_EQ(send(Bytes(page.begin() + 64 * chunk, page.begin() + 64 * chunk + 64), 241), ok);
     }
-    const uint32_t crc = simtest::referenceCrc(page);
+    const uint32_t crc = referenceCrc(page);
     ASSERT_EQ(send({0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)}, 241), ok);
     ASSERT_EQ(send({0xA3, 0, 0, 0, 0}, 241), ok);
     EXPECT_EQ(sim.stop(SIGINT), 0);

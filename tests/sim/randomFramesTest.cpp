@@ -2,13 +2,15 @@
 
 #include <random>
 
+#include "referenceCrc.h"
 #include "sim/adapter.h"
 #include "sim/frameSplitter.h"
 #include "simTestSupport.h"
 
 namespace {
 
-using simtest::Bytes;
+using zelvik_test::Bytes;
+using zelvik_test::sealed;
 
 // Random frames of every known id, short and long, must never crash the
 // model, and every answer keeps the size its frame id gives it.
@@ -34,7 +36,8 @@ TEST(SimRandomFrames, AnswersStayWithinTheirSizes) {
             frame[4] = 0;
         }
         const auto link = rng() % 4 == 0 ? sim::Adapter::Link::Sealed : sim::Adapter::Link::Raw;
-        const auto answer = adapter.exchange(link == sim::Adapter::Link::Sealed ? simtest::sealed(frame) : frame, link);
+        const auto answer =
+            adapter.exchange(link == sim::Adapter::Link::Sealed ? sealed(frame) : frame, link);
         splitter.feed(frame.data(), frame.size());
         if (!answer) {
             continue;

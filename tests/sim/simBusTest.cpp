@@ -7,10 +7,11 @@
 
 #include "sim/simBus.h"
 #include "simTestSupport.h"
+#include "stdoutCapture.h"
 
 namespace {
 
-using simtest::Bytes;
+using zelvik_test::Bytes;
 
 Bytes rx(zelvik::Bus& bus, int n) {
     const char* p = bus.getRxBuffer(0);
@@ -38,10 +39,10 @@ TEST(SimBus, MissingAnswerIsReportedAndCounted) {
     sim::Adapter adapter;
     sim::SimBus bus(adapter);
     char frame[8] = {5, 0};
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(bus.transmit(frame, 2, true, 10, 2, true));
     EXPECT_FALSE(bus.transmit(frame, 2, true, 10, 2, false));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[USB] Did not receive response from USB Device.\n");
+    EXPECT_EQ(capture.take(), "[USB] Did not receive response from USB Device.\n");
     EXPECT_EQ(bus.errors(), 2u);
     EXPECT_EQ(bus.getBytesReceived(), 0);
     for (int i = 0; i < 3; ++i) {
@@ -77,9 +78,9 @@ TEST(SimBus, VanishedAdapterFailsTheWrite) {
     sim::SimBus bus(adapter);
     bus.setVanished(true);
     char frame[8] = {9, 0};
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(bus.transmit(frame, 2, true, 10, 2, false));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.take(),
               "[USB] Writing to USB Device failed. Device Unavailable! Error 5 from tcgetattr: Input/output error\n");
     EXPECT_EQ(adapter.framesReceived(9), 0u);
 }

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "referenceCrc.h"
 #include "sim/spiSlave.h"
 #include "simTestSupport.h"
 
 namespace {
 
-using simtest::Bytes;
-using simtest::sealed;
+using zelvik_test::Bytes;
+using zelvik_test::sealed;
 
 Bytes clock(sim::SpiSlave& slave, const Bytes& mosi) {
     Bytes miso(mosi.size(), 0xEE);

@@ -8,6 +8,7 @@
 #include "sim/spiSlave.h"
 #include "spiDevice.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ protected:
 };
 
 TEST_F(SkeldaOverSpi, ComesUpOnTheDefaultNode) {
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     zelvik::Skelda skelda(zelvik::BAUD_2M, true, zelvik::SPI, "");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_THAT(out, HasSubstr("[SKELDA] Device firmware version: v2.4.0\n"));
     EXPECT_THAT(out, HasSubstr("[SKELDA] Skelda ready (SPI)\n"));
     EXPECT_EQ(adapter.framesReceived(9), 1u);
@@ -43,14 +44,14 @@ TEST_F(SkeldaOverSpi, ComesUpOnTheDefaultNode) {
 }
 
 TEST_F(SkeldaOverSpi, MissingNodePassesTheTransportsFailureThrough) {
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     try {
         zelvik::Skelda skelda(zelvik::BAUD_1M, true, zelvik::SPI, "/dev/spidev1.0");
         ADD_FAILURE() << "constructed";
     } catch (const char* text) {
         EXPECT_STREQ(text, "[SPI] Could not open the SPI device... (is SPI bus available on your device?)");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.take(),
               "[SPI] Could not open the SPI device... (is SPI bus available on your device?)\n");
 }
 

@@ -12,13 +12,16 @@
 #include "sealedBytes.h"
 #include "fakeSpidev.h"
 #include "spiDevice.h"
+#include "stdoutCapture.h"
 #include "streamSlave.h"
 
 namespace {
 
-using namespace sealed_test;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using zelvik_test::Bytes;
+using zelvik_test::pattern;
+using zelvik_test::Probed;
+using zelvik_test::rxBytes;
+using zelvik_test::sealed;
 
 const char* const nodePath = "/dev/spidev-test";
 
@@ -100,14 +103,14 @@ class SpiSetupFailure : public SpiTransport, public testing::WithParamInterface<
 
 TEST_P(SpiSetupFailure, PrintsAndThrowsItsTextAndClosesTheNode) {
     fakespi::failSetting(GetParam().request);
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     try {
         ProbedSpi spi(nodePath);
         ADD_FAILURE() << "constructed";
     } catch (const char* text) {
         EXPECT_STREQ(text, GetParam().text);
     }
-    EXPECT_EQ(GetCapturedStdout(), std::string(GetParam().text) + "\n");
+    EXPECT_EQ(capture.take(), std::string(GetParam().text) + "\n");
     EXPECT_EQ(fakespi::settings().size(), GetParam().requestsMade);
     EXPECT_FALSE(fakespi::isOpen());
     EXPECT_EQ(fakespi::closeCount(), 1);
@@ -121,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SpiOpen, MissingNodeIsReportedAndThrown) {
     const char* const expected = "[SPI] Could not open the SPI device... (is SPI bus available on your device?)";
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     try {
         SpiDevice spi("/nonexistent/spidev0.0");
         ADD_FAILURE() << "constructed";
     } catch (const char* text) {
         EXPECT_STREQ(text, expected);
     }
-    EXPECT_EQ(GetCapturedStdout(), std::string(expected) + "\n");
+    EXPECT_EQ(capture.take(), std::string(expected) + "\n");
 }
 
 TEST_F(SpiTransport, TransmitSealsTheFrameOnTheWireAndInTheCallersBuffer) {
@@ -180,9 +183,9 @@ TEST_P(SpiPolling, BudgetAllowsOnePollPer400us) {
     const PollCase& c = GetParam();
     auto spi = openSpi();
     const Bytes answer = sealed(pattern(static_cast<size_t>(std::max(c.responseLen, 0)), 0x11));
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_EQ(ask(*spi, c.timeoutMs, c.responseLen, answer, c.answerAtPoll, true), c.answered);
-    const std::string out = GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_EQ(pollCount(), c.expectedPolls);
     if (c.answered) {
         EXPECT_EQ(out, "");
@@ -206,18 +209,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpiPolling,
 
 TEST_F(SpiTransport, MissingAnswerIsQuietWithoutFaultVerbose) {
     auto spi = openSpi();
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(ask(*spi, 2, 6, {}, 0, false));
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
 }
 
 TEST_F(SpiTransport, BadSealIsReportedEvenWithoutFaultVerbose) {
     auto spi = openSpi();
     Bytes answer = sealed({0x02, 0x01, 'r', 0x00, 0x04, 0x02});
     answer[3] ^= 0x01;
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(ask(*spi, 10, 6, answer, 1, false));
-    EXPECT_EQ(GetCapturedStdout(), "[SPI] ERROR CRC!\n");
+    EXPECT_EQ(capture.take(), "[SPI] ERROR CRC!\n");
     EXPECT_EQ(*spi->getRxBuffer(0), 0);
     EXPECT_EQ(spi->getBytesReceived(), 0);
     EXPECT_EQ(spi->messages(), 1u);
@@ -228,9 +231,9 @@ TEST_F(SpiTransport, AnswerBeginningWithZeroIsNotRecognised) {
     auto spi = openSpi();
     // The leading zero reads as "nothing yet", so the answer is taken from
     // its second byte and its seal no longer fits.
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(ask(*spi, 10, 4, sealed({0x00, 0x01, 0x02, 0x03}), 1, true));
-    EXPECT_EQ(GetCapturedStdout(), "[SPI] ERROR CRC!\n");
+    EXPECT_EQ(capture.take(), "[SPI] ERROR CRC!\n");
     EXPECT_EQ(pollCount(), 2);
 }
 
@@ -269,9 +272,9 @@ TEST_F(SpiTransport, TransferWithBadSealFails) {
     auto spi = openSpi();
     slave.queue(pattern(14, 0x33));
     char frame[3] = {0x08, 0x01, 0x02};
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(spi->transfer(frame, 3, 10));
-    EXPECT_EQ(GetCapturedStdout(), "[SPI] ERROR CRC!\n");
+    EXPECT_EQ(capture.take(), "[SPI] ERROR CRC!\n");
     EXPECT_EQ(*spi->getRxBuffer(0), 0);
     EXPECT_EQ(spi->getBytesReceived(), 0);
     EXPECT_EQ(spi->errors(), 1u);
@@ -288,14 +291,14 @@ class SpiLowLevelError : public SpiTransport, public testing::WithParamInterface
 TEST_P(SpiLowLevelError, IsReportedThrownUncountedAndFreesTheLock) {
     auto spi = openSpi();
     fakespi::failExchange(GetParam().failingExchange, EIO);
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     try {
         GetParam().run(*spi);
         ADD_FAILURE() << "no exception";
     } catch (const char* text) {
         EXPECT_STREQ(text, "[SPI] low level error!");
     }
-    EXPECT_EQ(GetCapturedStdout(), "[SPI] low level error! Returned (" + std::to_string(EIO) + ") " +
+    EXPECT_EQ(capture.take(), "[SPI] low level error! Returned (" + std::to_string(EIO) + ") " +
                                        strerror(EIO) + "\n");
     EXPECT_EQ(spi->messages(), 0u);
 
@@ -336,9 +339,10 @@ TEST_F(SpiTransport, RequestsBeyondTheBuffersAreRefusedWithoutAnExchange) {
         {"transfer negative answer", [&] { return spi->transfer(buffer.data(), 2, -5); }},
     };
     for (const auto& [name, call] : refused) {
-        CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         EXPECT_FALSE(call()) << name;
-        EXPECT_EQ(GetCapturedStdout(), "[SPI] Frame or answer too long for the transfer buffers!\n") << name;
+        EXPECT_EQ(capture.take(), "[SPI] Frame or answer too long for the transfer buffers!\n")
+            << name;
     }
     EXPECT_TRUE(fakespi::exchanges().empty());
     EXPECT_EQ(spi->messages(), 0u);
@@ -388,10 +392,10 @@ TEST_F(SpiTransport, DebugDumpWidensBytesAsPlainCharDoes) {
     char bytes[] = {'A', 'B', 0x00, static_cast<char>(0xE9)};
     const std::string high = std::is_signed<char>::value ? "0xffe9 " : "0xe9 ";
     const std::string ruler(55, '#');
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     spi->displayDebugMsg(bytes, 4);
     spi->displayDebugMsg(bytes, 0);
-    EXPECT_EQ(GetCapturedStdout(), "Got 4bytes.\nAB\n0x41 0x42 0x0 " + high + "\n" + ruler + "\n");
+    EXPECT_EQ(capture.take(), "Got 4bytes.\nAB\n0x41 0x42 0x0 " + high + "\n" + ruler + "\n");
 }
 
 }  // namespace

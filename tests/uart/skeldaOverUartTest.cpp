@@ -11,6 +11,7 @@
 #include "sim/adapter.h"
 #include "sim/frameSplitter.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
 namespace {
 
@@ -58,9 +59,9 @@ protected:
 };
 
 TEST_F(SkeldaOverUart, ComesUpOnTheDefaultNode) {
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     zelvik::Skelda skelda(zelvik::BAUD_5M, true, zelvik::UART, "");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_THAT(out, HasSubstr("[SKELDA] Device firmware version: v2.4.0\n"));
     EXPECT_THAT(out, HasSubstr("[SKELDA] Skelda ready (UART)\n"));
     EXPECT_EQ(adapter.framesReceived(9), 1u);

@@ -13,13 +13,16 @@
 #include "sealedBytes.h"
 #include "failingTcsetattr.h"
 #include "ptyFixture.h"
+#include "stdoutCapture.h"
 #include "uartDevice.h"
 
 namespace {
 
-using namespace sealed_test;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using zelvik_test::Bytes;
+using zelvik_test::pattern;
+using zelvik_test::Probed;
+using zelvik_test::rxBytes;
+using zelvik_test::sealed;
 
 const char* const openFailedText = "[UART] Could not open the UART device... (is UART bus available on your device?)";
 const char* const writeFailedLine = "[UART] Writing to UART Device failed. Device Unavailable!\n";
@@ -96,9 +99,10 @@ TEST_F(UartTransport, OpensRaw8N1At1MbaudAndWakesTheAdapter) {
 TEST_F(UartTransport, FailingTcsetattrStillBuildsTheTransportOnTheOldSettings) {
     const termios before = acm->settings();
     setTcsetattrFailure(EIO);
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     auto uart = std::make_unique<UartDevice>(acm->path());
-    EXPECT_EQ(GetCapturedStdout(), "[UART] Error " + std::to_string(EIO) + " from tcgetattr: " + strerror(EIO) + "\n");
+    EXPECT_EQ(capture.take(),
+              "[UART] Error " + std::to_string(EIO) + " from tcgetattr: " + strerror(EIO) + "\n");
     setTcsetattrFailure(0);
     EXPECT_TRUE(acm->receive(2, 100).empty());
     EXPECT_EQ(acm->settings().c_lflag, before.c_lflag);
@@ -116,14 +120,14 @@ struct OpenFailure {
 class UartOpenFailure : public testing::TestWithParam<OpenFailure> {};
 
 TEST_P(UartOpenFailure, IsReportedAndThrown) {
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     try {
         UartDevice uart(GetParam().path);
         ADD_FAILURE() << "constructed";
     } catch (const char* text) {
         EXPECT_STREQ(text, openFailedText);
     }
-    EXPECT_EQ(GetCapturedStdout(), std::string(openFailedText) + "\n");
+    EXPECT_EQ(capture.take(), std::string(openFailedText) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, UartOpenFailure,
@@ -199,9 +203,9 @@ class UartBadSeal : public UartTransport, public testing::WithParamInterface<Bad
 TEST_P(UartBadSeal, IsReportedAndClearsTheAnswer) {
     auto uart = openUart();
     acm->send(GetParam().bytes);
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(uart->receive(6, 50, true, false));
-    EXPECT_EQ(GetCapturedStdout(), "[UART] ERROR CRC!\n");
+    EXPECT_EQ(capture.take(), "[UART] ERROR CRC!\n");
     EXPECT_EQ(*uart->getRxBuffer(0), 0);
     EXPECT_EQ(uart->getBytesReceived(), 0);
 }
@@ -225,9 +229,9 @@ TEST_F(UartTransport, WithoutCrcCheckAnyBytesCountSealIncluded) {
                                                       {sealed({0x02, 0x01, 'r', 0x00, 0x04, 0x02}), 10}};
     for (const auto& [bytes, expected] : cases) {
         acm->send(bytes);
-        CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         EXPECT_TRUE(uart->receive(6, 50, false, true));
-        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(capture.take(), "");
         EXPECT_EQ(uart->getBytesReceived(), expected);
         EXPECT_EQ(rxBytes(*uart, 0, bytes.size()), bytes);
     }
@@ -239,12 +243,12 @@ TEST_F(UartTransport, TimeoutOfZeroOrLessReadsNothing) {
     acm->send(answer);
     usleep(20000);
     for (const int timeoutMs : {0, -1}) {
-        CaptureStdout();
+        zelvik_test::StdoutCapture verbose;
         EXPECT_FALSE(uart->receive(2, timeoutMs, true, true));
-        EXPECT_EQ(GetCapturedStdout(), noAnswerLine);
-        CaptureStdout();
+        EXPECT_EQ(verbose.take(), noAnswerLine);
+        zelvik_test::StdoutCapture quiet;
         EXPECT_FALSE(uart->receive(2, timeoutMs, true, false));
-        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(quiet.take(), "");
     }
     // The waiting answer is still there for the next read.
     EXPECT_TRUE(uart->receive(2, 500, true, true));
@@ -255,9 +259,9 @@ TEST_F(UartTransport, MissingAnswerFailsAfterTheTimeout) {
     auto uart = openUart();
     char frame[6] = {0x02, 0x01};
     const auto start = std::chrono::steady_clock::now();
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(uart->transmit(frame, 2, true, 30, 6, true));
-    EXPECT_EQ(GetCapturedStdout(), noAnswerLine);
+    EXPECT_EQ(capture.take(), noAnswerLine);
     EXPECT_GE(msSince(start), 25);
     EXPECT_EQ(uart->errors(), 1u);
 }
@@ -289,32 +293,32 @@ TEST_F(UartTransport, UnpluggedAdapterFailsEveryWriteUntilTheSixthThrows) {
     acm->unplug();
     char frame[6] = {0x02, 0x01};
     for (int i = 0; i < 5; ++i) {
-        CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         EXPECT_FALSE(uart->transmit(frame, 2, true, 10, 6, true));
-        EXPECT_EQ(GetCapturedStdout(), writeFailedLine);
+        EXPECT_EQ(capture.take(), writeFailedLine);
         EXPECT_TRUE(uart->deviceLost());
     }
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     try {
         uart->transmit(frame, 2, false, 10, 6, true);
         ADD_FAILURE() << "no exception";
     } catch (const char* text) {
         EXPECT_STREQ(text, "Fatal communication error!");
     }
-    EXPECT_EQ(GetCapturedStdout(), writeFailedLine);
+    EXPECT_EQ(capture.take(), writeFailedLine);
 }
 
 TEST_F(UartTransport, RequestsBeyondTheReceiveBufferAreRefused) {
     auto uart = openUart();
     std::vector<char> buffer(2048, 0x01);
     const std::string refusedLine = "[UART] Frame or answer too long for the receive buffer!\n";
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(uart->receive(2045, 10, true, true));
     EXPECT_FALSE(uart->receive(-1, 10, true, true));
     EXPECT_FALSE(uart->transmit(buffer.data(), 2045, false, 10, 0, true));
     EXPECT_FALSE(uart->transmit(buffer.data(), -1, false, 10, 0, true));
     EXPECT_FALSE(uart->transmit(buffer.data(), 2, true, 10, 2045, true));
-    EXPECT_EQ(GetCapturedStdout(), refusedLine + refusedLine + refusedLine + refusedLine + refusedLine);
+    EXPECT_EQ(capture.take(), refusedLine + refusedLine + refusedLine + refusedLine + refusedLine);
     EXPECT_TRUE(acm->receive(1, 50).empty());
     EXPECT_EQ(uart->messages(), 0u);
 
@@ -330,11 +334,12 @@ TEST_F(UartTransport, DebugDumpWidensBytesAsPlainCharDoes) {
     auto uart = openUart();
     char bytes[4] = {'O', 'K', 'X', static_cast<char>(0x80)};
     const std::string high = std::is_signed<char>::value ? "0xff80 " : "0x80 ";
-    CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     uart->displayDebugMsg(bytes, 4);
     uart->displayDebugMsg(bytes, -1);
     // The text line stops at the dumped length when no zero comes first.
-    EXPECT_EQ(GetCapturedStdout(), "Got 4bytes.\nOKX\x80\n0x4f 0x4b 0x58 " + high + "\n" + std::string(55, '#') + "\n");
+    EXPECT_EQ(capture.take(),
+              "Got 4bytes.\nOKX\x80\n0x4f 0x4b 0x58 " + high + "\n" + std::string(55, '#') + "\n");
 }
 
 }  // namespace

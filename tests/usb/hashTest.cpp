@@ -15,9 +15,7 @@ TEST(UsbHash, Djb2OverPlainChar) {
 
 TEST(UsbHash, WrapsModulo2To64) {
     // 33^13 passes 2^64: the arithmetic must stay unsigned 64-bit.
-    uint64_t expected = 5381;
-    for (int i = 0; i < 20; ++i) expected = expected * 33 + 'z';
-    EXPECT_EQ(hash(std::string(20, 'z').c_str()), expected);
+    EXPECT_EQ(hash("zzzzzzzzzzzzzzzzzzzz"), 0x8E1FEF551ACEF48Du);
 }
 
 }  // namespace

@@ -11,14 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "fakeUdev.h"
 #include "ptyFixture.h"
+#include "stdoutCapture.h"
 #include "usbDevice.h"
 
 namespace {
 
 using zelvik_test::FakeAcm;
-using Bytes = std::vector<uint8_t>;
+using zelvik_test::Bytes;
 
 const std::string vendor = "ZELVIK";
 const std::string product = "ZK_USB-TO-CAN";
@@ -41,13 +43,13 @@ protected:
     };
     Outcome failedConstruction(std::vector<uint64_t> idsInUse = {}) {
         Outcome outcome;
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         try {
             UsbDevice device(vendor, product, idsInUse);
         } catch (const char* text) {
             outcome.thrown = text;
         }
-        outcome.printed = testing::internal::GetCapturedStdout();
+        outcome.printed = capture.take();
         return outcome;
     }
 
@@ -109,18 +111,18 @@ TEST_F(UsbDeviceTest, VanishedNodeIsReportedAndThrown) {
 
 TEST_F(UsbDeviceTest, AsksForLowLatencySilently) {
     FakeAcm adapter(0, "SN");
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     auto device = open();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(zelvik_test::setserialCalls(), std::vector<std::string>{"/dev/ttyACM0 low_latency"});
 }
 
 TEST_F(UsbDeviceTest, FailingSetserialOnlyWarns) {
     FakeAcm adapter(0, "SN");
     zelvik_test::setSetserialStatus(1);
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     auto device = open();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.take(),
               "Could not execute command 'setserial /dev/ttyACM0 low_latency'. Communication in low-speed mode.\n");
 
     char frame[] = {0x01, 0x02, 0x03};
@@ -201,15 +203,15 @@ TEST_F(UsbDeviceTest, NothingToWaitForIsAMissingAnswer) {
     };
     for (const Case& c : {Case{0, 1}, Case{-5, 1}, Case{500, 0}}) {
         char frame[] = {0x07};
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         EXPECT_FALSE(device->transmit(frame, 1, true, c.timeoutMs, c.responseLen, true));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[USB] Did not receive response from USB Device.\n");
+        EXPECT_EQ(capture.take(), "[USB] Did not receive response from USB Device.\n");
         EXPECT_EQ(device->getBytesReceived(), 0);
     }
     char frame[] = {0x07};
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(device->transmit(frame, 1, true, 0, 1, false));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(adapter.receive(5, 2000).size(), 4u);  // every frame went out
 
     adapter.send({0x42});
@@ -294,19 +296,19 @@ TEST_F(UsbDeviceTest, WritesAfterUnplugFailAndTheSixthThrows) {
                              " from tcgetattr: " + std::strerror(EIO) + "\n";
     char frame[] = {0x01};
     for (int i = 1; i <= 5; ++i) {
-        testing::internal::CaptureStdout();
+        zelvik_test::StdoutCapture capture;
         EXPECT_FALSE(device->transmit(frame, 1, true, 100, 1, true)) << i;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), line) << i;
+        EXPECT_EQ(capture.take(), line) << i;
         EXPECT_TRUE(device->deviceLost());
     }
-    testing::internal::CaptureStdout();
+    zelvik_test::StdoutCapture capture;
     try {
         device->transmit(frame, 1, false, 0, 0, false);
         ADD_FAILURE() << "the sixth failure in a row did not throw";
     } catch (const char* text) {
         EXPECT_STREQ(text, "Fatal communication error!");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_EQ(capture.take(), line);
 }
 
 TEST_F(UsbDeviceTest, FlushKeepsBytesAlreadyReceived) {

@@ -1,24 +1,20 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "recordingBus.h"
+#include "bytes.h"
 #include "sim/simBus.h"
-#include "simTestSupport.h"
 #include "skelda.h"
+#include "stdoutCapture.h"
 
-namespace drivetest {
-
-using Bytes = std::vector<uint8_t>;
+namespace zelvik_test {
 
 // An adapter object over the in-process simulated adapter, its start-up
 // already done and forgotten by the frame log.
 struct SimRig {
     explicit SimRig(bool verbose = true) : bus(std::make_shared<sim::SimBus>(adapter)) {
-        testing_support::CapturedStdout startUp;
+        StdoutCapture startUp;
         skelda = std::make_unique<zelvik::Skelda>(zelvik::BAUD_1M, verbose, bus);
         adapter.log().clear();
     }
@@ -28,7 +24,7 @@ struct SimRig {
     // A drive in the simulator and on the adapter object's list.
     sim::Drive& listedDrive(uint16_t canId) {
         sim::Drive& drive = adapter.addDrive(canId);
-        testing_support::CapturedStdout quiet;
+        StdoutCapture quiet;
         skelda->addZk55(canId, true);
         adapter.log().clear();
         return drive;
@@ -50,12 +46,4 @@ struct SimRig {
     std::unique_ptr<zelvik::Skelda> skelda;
 };
 
-// A register frame as the adapter object sends it: 10 ms, told to the
-// adapter as 7.
-inline Bytes registerFrame(uint16_t canId, const Bytes& payload) {
-    return simtest::generic(canId, payload, 7);
-}
-
-inline std::string line(const std::string& text) { return "[SKELDA] " + text; }
-
-}  // namespace drivetest
+}  // namespace zelvik_test

@@ -2,22 +2,14 @@
 
 // Byte helpers shared by the tests of the sealed transports (SPI and UART).
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "bus.h"
-#include "crc.h"
+#include "bytes.h"
+#include "referenceCrc.h"
 
-namespace sealed_test {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes sealed(Bytes bytes) {
-    const size_t len = bytes.size();
-    bytes.resize(len + Crc::sealSize);
-    Crc().addCrcToBuf(reinterpret_cast<char*>(bytes.data()), static_cast<unsigned int>(len));
-    return bytes;
-}
+namespace zelvik_test {
 
 inline Bytes pattern(size_t len, uint8_t seed) {
     Bytes bytes(len);
@@ -41,4 +33,4 @@ public:
     uint32_t errors() const { return this->errorCount; }
 };
 
-}  // namespace sealed_test
+}  // namespace zelvik_test

@@ -3,19 +3,15 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <iostream>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "adapterFrames.h"
 #include "bus.h"
-#include "skelda.h"
+#include "bytes.h"
 
-namespace testing_support {
-
-using Bytes = std::vector<uint8_t>;
+namespace zelvik_test {
 
 struct SentFrame {
     Bytes bytes;
@@ -72,40 +68,10 @@ private:
     std::string name;
 };
 
-inline Bytes baudrateAnswer(char tag, uint8_t revision, uint8_t minor, uint8_t major) {
-    return {2, 1, static_cast<uint8_t>(tag), revision, minor, major};
-}
-
 // The answers an adapter with firmware 2.4.0 gives to the start-up sequence.
 inline void scriptStartUp(RecordingBus& bus) {
     bus.answer({9, 1});
     bus.answer(baudrateAnswer('r', 0, 4, 2));
 }
 
-// Standard output while the object lives.
-class CapturedStdout {
-public:
-    CapturedStdout() : saved(std::cout.rdbuf(text.rdbuf())) {}
-    ~CapturedStdout() { std::cout.rdbuf(saved); }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    std::string str() const { return text.str(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(text.str());
-        for (std::string line; std::getline(in, line);) {
-            result.push_back(line);
-        }
-        return result;
-    }
-
-private:
-    std::ostringstream text;
-    std::streambuf* saved;
-};
-
-const std::string ok = "  \x1b[1;32m[OK]\x1b[0m";
-const std::string failed = "  \x1b[1;31m[FAILED]\x1b[0m";
-
-}  // namespace testing_support
+}  // namespace zelvik_test
