@@ -134,8 +134,8 @@ void Uploader::sendResetCmd() {
     std::cout << "[SKELDA] Entering bootloader mode..." << std::endl;
     char tx[frameBufferSize] = {static_cast<char>(DRIVE_FRAME_RESTART_TO_BOOTLOADER), 0x00};
     char rx[frameBufferSize] = {};
-    const bool answered =
-        adapter->sendGenericFDCanFrame(static_cast<unsigned short>(canId), 2, tx, rx, resetTimeoutMs);
+    const bool answered = adapter->sendGenericFDCanFrame(static_cast<unsigned short>(canId), 2, tx,
+                                                         rx, resetTimeoutMs);
     stopIfRequested();
     if (!answered) {
         // Scripts and operators match this text as it stands, spelling included.
@@ -168,7 +168,8 @@ bool Uploader::sendInitCmd(bool directly) {
 }
 
 bool Uploader::sendPageProgCmd() {
-    return commandOrReport(BOOT_FRAME_PAGE_PROGRAM, "[SKELDA] Error while sending page program command!");
+    return commandOrReport(BOOT_FRAME_PAGE_PROGRAM,
+                           "[SKELDA] Error while sending page program command!");
 }
 
 bool Uploader::sendPage() {
@@ -178,7 +179,8 @@ bool Uploader::sendPage() {
     std::memcpy(page, zk55_bin + static_cast<size_t>(currentPage) * pageSize, n);
 
     for (int chunk = 0; chunk < pageSize / chunkSize; ++chunk) {
-        if (!command(page + static_cast<ptrdiff_t>(chunk) * chunkSize, chunkSize, commandTimeoutMs)) {
+        if (!command(page + static_cast<ptrdiff_t>(chunk) * chunkSize, chunkSize,
+                     commandTimeoutMs)) {
             std::cout << std::endl << "[SKELDA] Sending Page " << currentPage << " failed!";
             return false;
         }

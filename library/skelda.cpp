@@ -676,8 +676,7 @@ bool Skelda::controlZk55SetEncoderZero(Zk55& drive) {
 
 bool Skelda::begin() {
     if (inUpdateMode()) {
-        verboseStream() << "Cannot run 'begin', already in update mode." << statusFAIL
-                        << std::endl;
+        verboseStream() << "Cannot run 'begin', already in update mode." << statusFAIL << std::endl;
         return false;
     }
     if (!sendBusFrame(BUS_FRAME_BEGIN, beginTimeoutMs, nullptr, 2, 2)) {

@@ -52,8 +52,8 @@ std::optional<Adapter::Answer> Adapter::exchange(const std::vector<uint8_t>& fra
     std::vector<uint8_t> body = frame;
     if (link == Link::Sealed) {
         Crc crc;
-        if (body.size() <= Crc::sealSize ||
-            !crc.checkCrcBuf(reinterpret_cast<char*>(body.data()), static_cast<unsigned>(body.size()))) {
+        if (body.size() <= Crc::sealSize || !crc.checkCrcBuf(reinterpret_cast<char*>(body.data()),
+                                                             static_cast<unsigned>(body.size()))) {
             return std::nullopt;
         }
         body.resize(body.size() - Crc::sealSize);
@@ -83,7 +83,8 @@ std::optional<Adapter::Answer> Adapter::exchange(const std::vector<uint8_t>& fra
     for (const AnswerFault* f : hits) {
         if (f->kind == AnswerFault::Kind::Truncate) {
             out.bytes.resize(std::min(out.bytes.size(), f->length));
-        } else if (f->kind == AnswerFault::Kind::BadSeal && link == Link::Sealed && !out.bytes.empty()) {
+        } else if (f->kind == AnswerFault::Kind::BadSeal && link == Link::Sealed &&
+                   !out.bytes.empty()) {
             out.bytes.back() ^= 0x01;
         } else if (f->kind == AnswerFault::Kind::Drop) {
             return std::nullopt;
@@ -118,35 +119,35 @@ std::optional<std::vector<uint8_t>> Adapter::answer(const std::vector<uint8_t>& 
     const uint8_t id = frame[0];
     ++received[id];
     switch (id) {
-    case framePing:
-        return ping();
-    case frameRate:
-        if (frame.size() < 2) {
+        case framePing:
+            return ping();
+        case frameRate:
+            if (frame.size() < 2) {
+                return std::nullopt;
+            }
+            return configRate(frame[1]);
+        case frameAddDrive:
+            if (frame.size() < 3) {
+                return std::nullopt;
+            }
+            return addDriveToList(le16(&frame[1]));
+        case frameGeneric:
+            return generic(frame);
+        case frameBegin:
+            updateMode = true;
+            return std::vector<uint8_t>{frameBegin, 1};
+        case frameEnd:
+            updateMode = false;
+            return std::vector<uint8_t>{frameEnd, 1};
+        case frameUpdate:
+            return update(frame);
+        case frameReset:
+            updateMode = false;
+            registered.clear();
+            currentRate = config.powerUpRate;
+            return std::vector<uint8_t>{frameReset, 1};
+        default:
             return std::nullopt;
-        }
-        return configRate(frame[1]);
-    case frameAddDrive:
-        if (frame.size() < 3) {
-            return std::nullopt;
-        }
-        return addDriveToList(le16(&frame[1]));
-    case frameGeneric:
-        return generic(frame);
-    case frameBegin:
-        updateMode = true;
-        return std::vector<uint8_t>{frameBegin, 1};
-    case frameEnd:
-        updateMode = false;
-        return std::vector<uint8_t>{frameEnd, 1};
-    case frameUpdate:
-        return update(frame);
-    case frameReset:
-        updateMode = false;
-        registered.clear();
-        currentRate = config.powerUpRate;
-        return std::vector<uint8_t>{frameReset, 1};
-    default:
-        return std::nullopt;
     }
 }
 
@@ -207,7 +208,8 @@ std::vector<Drive*> Adapter::drivesAnswering(uint16_t canId) {
 }
 
 std::optional<std::vector<uint8_t>> Adapter::generic(const std::vector<uint8_t>& frame) {
-    if (frame.size() < genericHeader || frame[1] > maxPayload || frame.size() != genericHeader + frame[1]) {
+    if (frame.size() < genericHeader || frame[1] > maxPayload ||
+        frame.size() != genericHeader + frame[1]) {
         return std::nullopt;
     }
     const std::vector<uint8_t> payload(frame.begin() + genericHeader, frame.end());
@@ -245,8 +247,9 @@ std::optional<std::vector<uint8_t>> Adapter::update(const std::vector<uint8_t>& 
             if (!d->inBootloader()) {
                 d->takeCommandBlock(block);
                 d->fillReplyBlock(&reply[at]);
-                busTimeUs += timingModel.driveTurnaroundUs +
-                             static_cast<uint64_t>(TimingModel::canFdFrameUs(replyPayload, currentRate));
+                busTimeUs +=
+                    timingModel.driveTurnaroundUs +
+                    static_cast<uint64_t>(TimingModel::canFdFrameUs(replyPayload, currentRate));
                 break;
             }
         }

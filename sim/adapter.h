@@ -45,7 +45,7 @@ public:
 
     struct Answer {
         std::vector<uint8_t> bytes;
-        uint64_t delayUs = 0;  // wire time and injected delay before it arrives
+        uint64_t delayUs = 0;                 // wire time and injected delay before it arrives
         std::optional<uint64_t> copyAfterUs;  // sent once more, this long after the first
     };
 
@@ -56,7 +56,8 @@ public:
     // The same on a raw or CRC-sealed link, with its delay; logged.
     std::optional<Answer> exchange(const std::vector<uint8_t>& frame, Link link);
 
-    Drive& addDrive(uint16_t canId, uint8_t rateMbps = 1, uint32_t firmware = versionWord(2, 4, 0, 'r'));
+    Drive& addDrive(uint16_t canId, uint8_t rateMbps = 1,
+                    uint32_t firmware = versionWord(2, 4, 0, 'r'));
     Drive& drive(size_t index);
     Drive* findDrive(uint16_t canId);
     size_t driveCount() const;
@@ -74,7 +75,9 @@ public:
 
     FrameLog& log() { return frameLog; }
     TimingModel& timing() { return timingModel; }
-    std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mutex); }
+    std::unique_lock<std::recursive_mutex> lock() {
+        return std::unique_lock<std::recursive_mutex>(mutex);
+    }
 
     static constexpr size_t genericAnswerSize = 66;
     static constexpr size_t pingAnswerSize = 33;

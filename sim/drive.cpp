@@ -111,7 +111,8 @@ std::vector<uint8_t> Drive::handleRegisters(const std::vector<uint8_t>& payload,
         reply.push_back(payload[at + 1]);
         if (write && size > 0) {
             const auto value = payload.begin() + static_cast<std::ptrdiff_t>(at + 2);
-            setRegister(reg, std::vector<uint8_t>(value, value + static_cast<std::ptrdiff_t>(size)));
+            setRegister(reg,
+                        std::vector<uint8_t>(value, value + static_cast<std::ptrdiff_t>(size)));
         }
         const std::vector<uint8_t> value = registerValue(reg);
         reply.insert(reply.end(), value.begin(), value.end());
@@ -233,37 +234,37 @@ std::optional<std::vector<uint8_t>> Drive::handleBootloader(const std::vector<ui
 
 std::vector<uint8_t> Drive::bootCommand(const std::vector<uint8_t>& payload) {
     switch (payload[0]) {
-    case bootInit:
-        if (readU32(&payload[1]) != flashAddress) {
+        case bootInit:
+            if (readU32(&payload[1]) != flashAddress) {
+                return refused;
+            }
+            if (bootState == Boot::Idle) {
+                bootState = Boot::Probed;
+            }
+            return ok;
+        case bootPageProgram:
+            ++count.pagePrograms;
+            if (bootState == Boot::Idle) {
+                return refused;
+            }
+            bootState = Boot::Programming;
+            page = 0;
+            chunksInPage = 0;
+            image.clear();
+            pages.clear();
+            return ok;
+        case bootWrite:
+            return writePage(payload);
+        case bootBoot:
+            ++count.boots;
+            bootloader = false;
+            bootState = Boot::Idle;
+            if (versionAfterBoot && !image.empty()) {
+                version = *versionAfterBoot;
+            }
+            return ok;
+        default:
             return refused;
-        }
-        if (bootState == Boot::Idle) {
-            bootState = Boot::Probed;
-        }
-        return ok;
-    case bootPageProgram:
-        ++count.pagePrograms;
-        if (bootState == Boot::Idle) {
-            return refused;
-        }
-        bootState = Boot::Programming;
-        page = 0;
-        chunksInPage = 0;
-        image.clear();
-        pages.clear();
-        return ok;
-    case bootWrite:
-        return writePage(payload);
-    case bootBoot:
-        ++count.boots;
-        bootloader = false;
-        bootState = Boot::Idle;
-        if (versionAfterBoot && !image.empty()) {
-            version = *versionAfterBoot;
-        }
-        return ok;
-    default:
-        return refused;
     }
 }
 
@@ -272,7 +273,8 @@ std::vector<uint8_t> Drive::pageChunk(const std::vector<uint8_t>& payload) {
     if (bootState != Boot::Programming || chunksInPage == chunksPerPage) {
         return refused;
     }
-    if (fault.failChunk && fault.failChunk->first == page && fault.failChunk->second == chunksInPage) {
+    if (fault.failChunk && fault.failChunk->first == page &&
+        fault.failChunk->second == chunksInPage) {
         spendFault(fault.failChunk, fault.failChunkTimes);
         return refused;
     }
@@ -309,7 +311,8 @@ std::vector<uint8_t> Drive::writePage(const std::vector<uint8_t>& payload) {
 
 bool Drive::writeImage(const std::string& path) const {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    file.write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
     return static_cast<bool>(file.flush());
 }
 

@@ -27,13 +27,13 @@ public:
     static constexpr size_t blockSize = 36;
 
     struct Faults {
-        bool refuseRestart = false;   // no answer to the restart, stays in the application
-        unsigned ignoreProbes = 0;    // the first K probes get no answer
+        bool refuseRestart = false;  // no answer to the restart, stays in the application
+        unsigned ignoreProbes = 0;   // the first K probes get no answer
         std::optional<std::pair<uint32_t, uint32_t>> failChunk;  // (page, chunk) answered "ER"
-        unsigned failChunkTimes = 1;  // 0 = every time
+        unsigned failChunkTimes = 1;                             // 0 = every time
         std::optional<uint32_t> refusePage;  // write command of this page answered "ER"
         unsigned refusePageTimes = 1;        // 0 = every time
-        bool silent = false;          // answers nothing at all, not even a ping
+        bool silent = false;                 // answers nothing at all, not even a ping
     };
 
     struct PageResult {
@@ -55,7 +55,8 @@ public:
         unsigned commandBlocks = 0;
     };
 
-    explicit Drive(uint16_t canId, uint8_t rateMbps = 1, uint32_t firmware = versionWord(2, 4, 0, 'r'));
+    explicit Drive(uint16_t canId, uint8_t rateMbps = 1,
+                   uint32_t firmware = versionWord(2, 4, 0, 'r'));
 
     // The drive's answer to one CAN-FD payload; nullopt when it stays silent.
     std::optional<std::vector<uint8_t>> handlePayload(const std::vector<uint8_t>& payload);

@@ -30,9 +30,13 @@ std::vector<std::vector<uint8_t>> FrameLog::select(Direction direction) const {
     return out;
 }
 
-std::vector<std::vector<uint8_t>> FrameLog::framesFromHost() const { return select(Direction::FromHost); }
+std::vector<std::vector<uint8_t>> FrameLog::framesFromHost() const {
+    return select(Direction::FromHost);
+}
 
-std::vector<std::vector<uint8_t>> FrameLog::answersToHost() const { return select(Direction::ToHost); }
+std::vector<std::vector<uint8_t>> FrameLog::answersToHost() const {
+    return select(Direction::ToHost);
+}
 
 void FrameLog::clear() {
     std::lock_guard<std::mutex> lock(mutex);

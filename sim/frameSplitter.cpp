@@ -13,27 +13,27 @@ FrameSplitter::FrameSplitter(bool isSealed, std::function<size_t()> drives)
 size_t FrameSplitter::expectedLength() const {
     size_t body = 0;
     switch (pending[0]) {
-    case 1:
-    case 2:
-    case 6:
-    case 7:
-    case 9:
-        body = 2;
-        break;
-    case 3:
-        body = 3;
-        break;
-    case 4:
-        if (pending.size() < 2) {
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+        case 9:
+            body = 2;
+            break;
+        case 3:
+            body = 3;
+            break;
+        case 4:
+            if (pending.size() < 2) {
+                return 0;
+            }
+            body = 5 + pending[1];
+            break;
+        case 8:
+            body = 1 + blockSize * registeredDrives();
+            break;
+        default:
             return 0;
-        }
-        body = 5 + pending[1];
-        break;
-    case 8:
-        body = 1 + blockSize * registeredDrives();
-        break;
-    default:
-        return 0;
     }
     return body + (sealed ? sealSize : 0);
 }

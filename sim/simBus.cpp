@@ -20,8 +20,8 @@ unsigned long SimBus::serialHash(const std::string& serial) {
     return h;
 }
 
-bool SimBus::transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs, int responseLen,
-                      bool faultVerbose) {
+bool SimBus::transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs,
+                      int responseLen, bool faultVerbose) {
     if (vanished) {
         std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << EIO
                   << " from tcgetattr: " << zelvik::errorText(EIO) << std::endl;
@@ -55,8 +55,9 @@ void SimBus::enqueue(const std::vector<uint8_t>& bytes, Clock::time_point at) {
         arrivals.push_back({b, at});
     }
     std::lock_guard<std::mutex> lock(queueMutex);
-    const auto pos = std::upper_bound(inputQueue.begin(), inputQueue.end(), at,
-                                      [](Clock::time_point t, const Arrival& a) { return t < a.at; });
+    const auto pos =
+        std::upper_bound(inputQueue.begin(), inputQueue.end(), at,
+                         [](Clock::time_point t, const Arrival& a) { return t < a.at; });
     inputQueue.insert(pos, arrivals.begin(), arrivals.end());
 }
 

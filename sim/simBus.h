@@ -22,8 +22,8 @@ class SimBus : public zelvik::Bus {
 public:
     explicit SimBus(Adapter& adapter);
 
-    bool transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs, int responseLen,
-                  bool faultVerbose) override;
+    bool transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs,
+                  int responseLen, bool faultVerbose) override;
     bool receive(int responseLen, int timeoutMs, bool checkCrc, bool faultVerbose) override;
     unsigned long getId() override { return id; }
     std::string getDeviceName() override { return deviceName; }

@@ -21,7 +21,8 @@ unsigned long parseNumber(const std::string& text, const std::string& what, unsi
 }
 
 uint8_t parseRate(const std::string& text) {
-    const std::string digits = !text.empty() && text.back() == 'M' ? text.substr(0, text.size() - 1) : text;
+    const std::string digits =
+        !text.empty() && text.back() == 'M' ? text.substr(0, text.size() - 1) : text;
     if (digits != "1" && digits != "2" && digits != "5" && digits != "8") {
         bad("rate '" + text + "': use 1M, 2M, 5M or 8M");
     }
@@ -29,7 +30,8 @@ uint8_t parseRate(const std::string& text) {
 }
 
 // "first,key=value,flag,..." into the first word and a key list.
-std::vector<std::pair<std::string, std::string>> splitSpec(const std::string& spec, std::string& first) {
+std::vector<std::pair<std::string, std::string>> splitSpec(const std::string& spec,
+                                                           std::string& first) {
     std::vector<std::pair<std::string, std::string>> items;
     std::stringstream in(spec);
     std::string item;
@@ -46,7 +48,8 @@ std::vector<std::pair<std::string, std::string>> splitSpec(const std::string& sp
     return items;
 }
 
-std::pair<unsigned long, unsigned long> parsePair(const std::string& text, const std::string& what) {
+std::pair<unsigned long, unsigned long> parsePair(const std::string& text,
+                                                  const std::string& what) {
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
         return {parseNumber(text, what, 100000), 1};
@@ -89,19 +92,22 @@ DriveOptions parseDrive(const std::string& spec) {
         } else if (key == "silent") {
             d.faults.silent = true;
         } else if (key == "ignore-probes") {
-            d.faults.ignoreProbes = static_cast<unsigned>(parseNumber(value, "ignore-probes", 100000));
+            d.faults.ignoreProbes =
+                static_cast<unsigned>(parseNumber(value, "ignore-probes", 100000));
         } else if (key == "fail-chunk") {
             // PAGE:CHUNK[:TIMES]
             const size_t colon = value.find(':');
             if (colon == std::string::npos) {
                 bad("fail-chunk: use PAGE:CHUNK[:TIMES]");
             }
-            const unsigned long page = parseNumber(value.substr(0, colon), "fail-chunk page", 100000);
+            const unsigned long page =
+                parseNumber(value.substr(0, colon), "fail-chunk page", 100000);
             const auto [chunk, times] = parsePair(value.substr(colon + 1), "fail-chunk chunk");
             if (chunk >= Drive::chunksPerPage) {
                 bad("fail-chunk: a page has chunks 0 to 31");
             }
-            d.faults.failChunk = std::make_pair(static_cast<uint32_t>(page), static_cast<uint32_t>(chunk));
+            d.faults.failChunk =
+                std::make_pair(static_cast<uint32_t>(page), static_cast<uint32_t>(chunk));
             d.faults.failChunkTimes = static_cast<unsigned>(times);
         } else if (key == "refuse-crc") {
             const auto [page, times] = parsePair(value, "refuse-crc page");
@@ -116,10 +122,13 @@ DriveOptions parseDrive(const std::string& spec) {
 
 AnswerFault parseFault(const std::string& spec) {
     using Kind = AnswerFault::Kind;
-    static const std::map<std::string, Kind> kinds = {
-        {"drop", Kind::Drop},           {"truncate", Kind::Truncate}, {"wrong-echo", Kind::WrongEcho},
-        {"wrong-status", Kind::WrongStatus}, {"bad-seal", Kind::BadSeal}, {"delay", Kind::Delay},
-        {"twice", Kind::Twice}};
+    static const std::map<std::string, Kind> kinds = {{"drop", Kind::Drop},
+                                                      {"truncate", Kind::Truncate},
+                                                      {"wrong-echo", Kind::WrongEcho},
+                                                      {"wrong-status", Kind::WrongStatus},
+                                                      {"bad-seal", Kind::BadSeal},
+                                                      {"delay", Kind::Delay},
+                                                      {"twice", Kind::Twice}};
     std::string kind;
     const auto items = splitSpec(spec, kind);
     const auto it = kinds.find(kind);
@@ -182,7 +191,8 @@ uint32_t parseVersion(const std::string& text) {
     for (int i = 0; i < 3 && ok; ++i) {
         const size_t start = at;
         unsigned value = 0;
-        while (at < text.size() && at - start < 3 && std::isdigit(static_cast<unsigned char>(text[at]))) {
+        while (at < text.size() && at - start < 3 &&
+               std::isdigit(static_cast<unsigned char>(text[at]))) {
             value = value * 10 + static_cast<unsigned>(text[at++] - '0');
         }
         ok = at > start && value <= 255 && (i == 2 || (at < text.size() && text[at++] == '.'));
@@ -190,7 +200,8 @@ uint32_t parseVersion(const std::string& text) {
     }
     const size_t rest = ok ? text.size() - at : 0;
     if (!ok || rest > 1 || (rest == 1 && std::isspace(static_cast<unsigned char>(text[at])))) {
-        bad("version '" + text + "': use MAJOR.MINOR.REVISION followed by a tag letter, e.g. 2.4.0r");
+        bad("version '" + text +
+            "': use MAJOR.MINOR.REVISION followed by a tag letter, e.g. 2.4.0r");
     }
     return versionWord(parts[0], parts[1], parts[2], rest ? text[at] : 'r');
 }
@@ -218,7 +229,8 @@ Options parseOptions(const std::vector<std::string>& args) {
             o.adapter.version = parseVersion(value());
         } else if (a == "--serial") {
             o.adapter.serial = value();
-            if (o.adapter.serial.empty() || o.adapter.serial.find_first_of("=\n") != std::string::npos) {
+            if (o.adapter.serial.empty() ||
+                o.adapter.serial.find_first_of("=\n") != std::string::npos) {
                 bad("--serial: give a serial number without '=' or line breaks");
             }
         } else if (a == "--rate") {
@@ -269,7 +281,8 @@ void configure(Adapter& adapter, const Options& options) {
             drive.setVersionAfterBoot(*d.versionAfterBoot);
         }
         if (d.status) {
-            drive.setRegister(0x805, {static_cast<uint8_t>(*d.status), static_cast<uint8_t>(*d.status >> 8)});
+            drive.setRegister(
+                0x805, {static_cast<uint8_t>(*d.status), static_cast<uint8_t>(*d.status >> 8)});
         }
     }
     for (const AnswerFault& f : options.faults) {

@@ -110,7 +110,8 @@ timespec Server::untilNextWake() const {
     }
     const auto left = std::max(wake - now, Clock::duration::zero());
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-    return {static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
+    return {static_cast<time_t>(ns.count() / 1000000000),
+            static_cast<long>(ns.count() % 1000000000)};
 }
 
 int Server::run(volatile std::sig_atomic_t& stop) {
@@ -130,7 +131,8 @@ int Server::run(volatile std::sig_atomic_t& stop) {
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             readHost();
         }
-        if (splitter.hasPartial() && Clock::now() - lastByte >= std::chrono::milliseconds(options.quietGapMs)) {
+        if (splitter.hasPartial() &&
+            Clock::now() - lastByte >= std::chrono::milliseconds(options.quietGapMs)) {
             handle(splitter.takePartial());
         }
         writeDue();
@@ -180,7 +182,8 @@ void Server::handle(const std::vector<uint8_t>& frame) {
         const auto at = Clock::now() + std::chrono::microseconds(answer->delayUs);
         scheduled.push_back({at, answer->bytes});
         if (answer->copyAfterUs) {
-            scheduled.push_back({at + std::chrono::microseconds(*answer->copyAfterUs), answer->bytes});
+            scheduled.push_back(
+                {at + std::chrono::microseconds(*answer->copyAfterUs), answer->bytes});
         }
     }
     writeDue();

@@ -14,7 +14,8 @@
 
 namespace {
 
-const char* const openFailedText = "[SPI] Could not open the SPI device... (is SPI bus available on your device?)";
+const char* const openFailedText =
+    "[SPI] Could not open the SPI device... (is SPI bus available on your device?)";
 const char* const lowLevelErrorText = "[SPI] low level error!";
 const char* const crcErrorText = "[SPI] ERROR CRC!";
 const char* const lengthRefusedText = "[SPI] Frame or answer too long for the transfer buffers!";
@@ -40,7 +41,8 @@ SpiDevice::SpiDevice(std::string path) : deviceName(std::move(path)) {
         throw openFailedText;
     }
     writeSetting(SPI_IOC_WR_MODE, &spiMode, "[SPI] Could not write SPI mode...");
-    writeSetting(SPI_IOC_WR_BITS_PER_WORD, &bitsPerWord, "[SPI] Could not write SPI bits per word...");
+    writeSetting(SPI_IOC_WR_BITS_PER_WORD, &bitsPerWord,
+                 "[SPI] Could not write SPI bits per word...");
     writeSetting(SPI_IOC_WR_MAX_SPEED_HZ, &speedHz, "[SPI] Could not write the SPI max speed...");
     memset(&trx, 0, sizeof(trx));
     trx.speed_hz = speedHz;
@@ -62,7 +64,8 @@ void SpiDevice::sendMessage(unsigned long request, spi_ioc_transfer* descriptor)
     ioctl(fd, request, descriptor);
     const int error = errno;
     if (error != 0) {
-        std::cout << "[SPI] low level error! Returned (" << error << ") " << zelvik::errorText(error) << std::endl;
+        std::cout << "[SPI] low level error! Returned (" << error << ") "
+                  << zelvik::errorText(error) << std::endl;
         throw lowLevelErrorText;
     }
 }
@@ -74,9 +77,10 @@ void SpiDevice::exchange(const char* out, char* in, int length) {
     sendMessage(SPI_IOC_MESSAGE(1), &trx);
 }
 
-bool SpiDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs, int responseLen,
-                         bool faultVerbose) {
-    if (commandLen < 0 || commandLen > maxCommandLen || (waitForResponse && responseLen > maxResponseLen)) {
+bool SpiDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs,
+                         int responseLen, bool faultVerbose) {
+    if (commandLen < 0 || commandLen > maxCommandLen ||
+        (waitForResponse && responseLen > maxResponseLen)) {
         std::cout << lengthRefusedText << std::endl;
         return false;
     }
@@ -140,7 +144,8 @@ bool SpiDevice::transfer(char* buffer, int commandLen, int responseLen) {
         memcpy(txScratch, buffer, static_cast<size_t>(commandLen));
         crc.addCrcToBuf(txScratch, static_cast<unsigned int>(commandLen));
         // Idle bytes after the frame while a longer answer comes in.
-        memset(txScratch + commandLen + sealLen, 0, static_cast<size_t>(exchangeLen - commandLen - sealLen));
+        memset(txScratch + commandLen + sealLen, 0,
+               static_cast<size_t>(exchangeLen - commandLen - sealLen));
         exchange(txScratch, rxBuffer, exchangeLen);
         if (crc.checkCrcBuf(rxBuffer, static_cast<unsigned int>(responseLen + sealLen))) {
             bytesReceived = responseLen;

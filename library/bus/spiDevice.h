@@ -23,8 +23,8 @@ public:
     SpiDevice(const SpiDevice&) = delete;
     SpiDevice& operator=(const SpiDevice&) = delete;
 
-    bool transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs, int responseLen,
-                  bool faultVerbose) override;
+    bool transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs,
+                  int responseLen, bool faultVerbose) override;
     bool transfer(char* buffer, int commandLen, int responseLen) override;
     unsigned long getId() override;
     std::string getDeviceName() override;

@@ -20,7 +20,9 @@ const char* const lengthRefusedText = "[UART] Frame or answer too long for the r
 constexpr useconds_t wakeUpPauseUs = 20000;
 constexpr useconds_t flushPauseUs = 1000;
 
-bool answerFits(int responseLen) { return responseLen >= 0 && responseLen <= UartDevice::maxResponseLen; }
+bool answerFits(int responseLen) {
+    return responseLen >= 0 && responseLen <= UartDevice::maxResponseLen;
+}
 
 }  // namespace
 
@@ -38,7 +40,8 @@ UartDevice::UartDevice(std::string path) : deviceName(std::move(path)), baudrate
     if (tcsetattr(fd, TCSANOW, &ttySettings) != 0) {
         const int error = errno;
         // Logs are matched on this line, which names tcgetattr whatever call failed.
-        std::cout << "[UART] Error " << error << " from tcgetattr: " << zelvik::errorText(error) << std::endl;
+        std::cout << "[UART] Error " << error << " from tcgetattr: " << zelvik::errorText(error)
+                  << std::endl;
         return;
     }
     // The adapter's UART wakes up on this pattern.
@@ -58,9 +61,10 @@ void UartDevice::makeRaw() {
 
 UartDevice::~UartDevice() { close(fd); }
 
-bool UartDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs, int responseLen,
-                          bool faultVerbose) {
-    if (commandLen < 0 || commandLen > maxCommandLen || (waitForResponse && !answerFits(responseLen))) {
+bool UartDevice::transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs,
+                          int responseLen, bool faultVerbose) {
+    if (commandLen < 0 || commandLen > maxCommandLen ||
+        (waitForResponse && !answerFits(responseLen))) {
         std::cout << lengthRefusedText << std::endl;
         return false;
     }

@@ -22,8 +22,8 @@ public:
     UartDevice(const UartDevice&) = delete;
     UartDevice& operator=(const UartDevice&) = delete;
 
-    bool transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs, int responseLen,
-                  bool faultVerbose) override;
+    bool transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs,
+                  int responseLen, bool faultVerbose) override;
     bool receive(int responseLen, int timeoutMs, bool checkCrc, bool faultVerbose) override;
     unsigned long getId() override;
     std::string getDeviceName() override;

@@ -21,7 +21,8 @@ int open_device(std::string path, std::string vendor, std::string product);
 std::string getDeviceShortId(std::string path);
 // The text handling of checkDeviceAvailable and getDeviceShortId, on the
 // tool's output.
-bool udevOutputNamesAdapter(const std::string& info, const std::string& vendor, const std::string& product);
+bool udevOutputNamesAdapter(const std::string& info, const std::string& vendor,
+                            const std::string& product);
 std::string serialNumberOfUdevOutput(const std::string& info);
 
 // The adapter's USB CDC-ACM serial device, raw and non-blocking.
@@ -36,8 +37,8 @@ public:
     UsbDevice(std::string vendor, std::string product, std::vector<uint64_t> idsInUse);
     ~UsbDevice() override;
 
-    bool transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs, int responseLen,
-                  bool faultVerbose) override;
+    bool transmit(char* buffer, int commandLen, bool waitForResponse, int timeoutMs,
+                  int responseLen, bool faultVerbose) override;
     bool receive(int responseLen, int timeoutMs, bool checkCrc, bool faultVerbose) override;
     unsigned long getId() override;
     std::string getDeviceName() override;
@@ -48,7 +49,8 @@ public:
     static uint64_t getConnectedDeviceId(std::string path);
 
 private:
-    std::string chooseDevice(const std::vector<std::string>& devices, const std::vector<uint64_t>& idsInUse);
+    std::string chooseDevice(const std::vector<std::string>& devices,
+                             const std::vector<uint64_t>& idsInUse);
     void makeRaw();
     void requestLowLatency();
 

@@ -217,8 +217,8 @@ TEST_F(AdapterFrames, RandomGenericAnswersStayWithinTheCallersBuffer) {
         if (answer.size() > 1 && random() % 2) {
             answer[1] = 1;
         }
-        const bool acceptable = answer.size() >= 2 && answer.size() <= 66 && answer[0] == 4 &&
-                                answer[1] == 1;
+        const bool acceptable =
+            answer.size() >= 2 && answer.size() <= 66 && answer[0] == 4 && answer[1] == 1;
         bus->answer(answer);
         auto rx = std::make_unique<char[]>(64);
         std::memset(rx.get(), 0, 64);

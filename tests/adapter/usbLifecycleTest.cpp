@@ -28,7 +28,8 @@ namespace {
 class SimulatedAdapter {
 public:
     SimulatedAdapter(int index, const std::string& serial, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--serial", serial, "--link", "/dev/ttyACM" + std::to_string(index)};
+        std::vector<std::string> args = {"--serial", serial, "--link",
+                                         "/dev/ttyACM" + std::to_string(index)};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (pipe(out) != 0) {
@@ -122,8 +123,7 @@ TEST_F(UsbLifeCycle, OutdatedAdapterIsRefused) {
     EXPECT_EQ(lines[1],
               "[SKELDA] Your Skelda device firmware seems to be out-dated. Please see the manual "
               "for intructions on how to update.");
-    EXPECT_EQ(lines[2],
-              "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + zelvik_test::failed);
+    EXPECT_EQ(lines[2], "[SKELDA] Failed to set up Skelda baudrate @1Mbps!" + zelvik_test::failed);
     EXPECT_TRUE(Skelda::instances.empty());
 }
 

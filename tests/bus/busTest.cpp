@@ -11,7 +11,9 @@ namespace {
 // A bus whose exchanges are decided by the test.
 class ScriptedBus : public zelvik::Bus {
 public:
-    bool transmit(char*, int, bool, int, int, bool) override { return manageMsgErrors(nextOutcome); }
+    bool transmit(char*, int, bool, int, int, bool) override {
+        return manageMsgErrors(nextOutcome);
+    }
     unsigned long getId() override { return 0; }
     std::string getDeviceName() override { return "scripted"; }
 

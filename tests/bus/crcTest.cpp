@@ -7,7 +7,9 @@
 
 namespace {
 
-std::vector<char> bytes(const char* text) { return std::vector<char>(text, text + std::strlen(text)); }
+std::vector<char> bytes(const char* text) {
+    return std::vector<char>(text, text + std::strlen(text));
+}
 
 TEST(Crc, CheckValues) {
     Crc crc;

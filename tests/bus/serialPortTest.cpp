@@ -1,10 +1,9 @@
 // The serial helper over a pipe: the pipe's read end stands in for the port,
 // the test writes the adapter's bytes into the other end.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -34,7 +33,9 @@ public:
         close(port);
         hangUp();
     }
-    void send(const Bytes& bytes) { ASSERT_EQ(write(adapter, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void send(const Bytes& bytes) {
+        ASSERT_EQ(write(adapter, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     void sendLater(int ms, Bytes bytes) {
         later.emplace_back([this, ms, bytes] {
             std::this_thread::sleep_for(milliseconds(ms));
@@ -57,7 +58,8 @@ public:
     }
     Bytes read(SerialPort& serial, int wanted, int timeoutMs) {
         Bytes into(size_t(std::max(wanted, 1)), 0);
-        const int got = serial.readAnswer(port, reinterpret_cast<char*>(into.data()), wanted, timeoutMs);
+        const int got =
+            serial.readAnswer(port, reinterpret_cast<char*>(into.data()), wanted, timeoutMs);
         into.resize(size_t(got));
         return into;
     }
@@ -128,8 +130,8 @@ TEST(SerialPortRead, ReadableButEmptyEndsAtTheTimeOut) {
 }
 
 TEST(SerialPortIo, OnlyErrorsOfAGoneDeviceMarkItLost) {
-    for (const auto& [error, lost] : {std::pair{EAGAIN, false}, {EINTR, false}, {EIO, true}, {ENODEV, true},
-                                     {ENXIO, true}}) {
+    for (const auto& [error, lost] :
+         {std::pair{EAGAIN, false}, {EINTR, false}, {EIO, true}, {ENODEV, true}, {ENXIO, true}}) {
         SerialPort serial;
         serial.noteIoError(error);
         EXPECT_EQ(serial.deviceLost(), lost) << error;

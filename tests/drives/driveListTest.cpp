@@ -162,11 +162,9 @@ TEST(AddZk55, RefusedRegistrationIsReportedOnlyWhenAsked) {
         rig.adapter.addFault(refuse);
         StdoutCapture out;
         EXPECT_FALSE(rig.skelda->addZk55(40, printFailure));
-        EXPECT_EQ(out.lines(),
-                  printFailure
-                      ? std::vector<std::string>{
-                            skeldaLine("Failed to add ZK55 with ID: 40" + failed)}
-                      : std::vector<std::string>{});
+        EXPECT_EQ(out.lines(), printFailure ? std::vector<std::string>{skeldaLine(
+                                                  "Failed to add ZK55 with ID: 40" + failed)}
+                                            : std::vector<std::string>{});
         EXPECT_EQ(rig.frames(), (std::vector<Bytes>{{3, 40, 0}}));
         EXPECT_EQ(thrownBy(*rig.skelda, 40), notListed);
     }
@@ -176,11 +174,10 @@ TEST(AddZk55, SilentDriveIsNotListedAndIsRegisteredAgainNextTime) {
     SimRig rig;
     StdoutCapture out;
     EXPECT_FALSE(rig.skelda->addZk55(41, true));
-    EXPECT_EQ(out.lines(),
-              (std::vector<std::string>{
-                  skeldaLine("Unable to read ZK55's firmware version! Please check the ID, or "
-                             "update the ZK55 with ZELVIK_CAN_Flasher." +
-                             failed)}));
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{skeldaLine(
+                               "Unable to read ZK55's firmware version! Please check the ID, or "
+                               "update the ZK55 with ZELVIK_CAN_Flasher." +
+                               failed)}));
     EXPECT_EQ(thrownBy(*rig.skelda, 41), notListed);
     rig.adapter.addDrive(41);
     EXPECT_TRUE(rig.skelda->addZk55(41, true));

@@ -37,9 +37,7 @@ std::string progressLine(double fraction) {
     return capture.take();
 }
 
-std::string bar(int filled) {
-    return std::string(filled, '|') + std::string(60 - filled, ' ');
-}
+std::string bar(int filled) { return std::string(filled, '|') + std::string(60 - filled, ' '); }
 
 TEST(PrintProgress, LineLayout) {
     const struct {

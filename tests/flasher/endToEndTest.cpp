@@ -20,9 +20,10 @@ namespace flashertest {
 namespace {
 
 const std::string wrongLine = "Wrong arguments specified, please see ./ZELVIK_CAN_Flasher --help\n";
-const std::string header = "[SKELDA] Entering bootloader mode...\n"
-                           "[SKELDA] Detecting bootloader mode...\n"
-                           "[SKELDA] Bootloader detected!\n";
+const std::string header =
+    "[SKELDA] Entering bootloader mode...\n"
+    "[SKELDA] Detecting bootloader mode...\n"
+    "[SKELDA] Bootloader detected!\n";
 
 Finished flash(const std::vector<std::string>& words, int timeoutMs = 60000) {
     std::vector<std::string> argv = {ZELVIK_FLASHER};
@@ -66,7 +67,8 @@ bool isDriveCommand(const Bytes& frame, uint8_t command) {
 class PortWatch {
 public:
     PortWatch() : fd(open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK)) {
-        if (fd < 0 || tcgetattr(fd, &before) != 0) throw std::runtime_error("cannot watch the port");
+        if (fd < 0 || tcgetattr(fd, &before) != 0)
+            throw std::runtime_error("cannot watch the port");
     }
     ~PortWatch() { close(fd); }
 
@@ -126,7 +128,8 @@ TEST_F(EndToEnd, FlashesOneDrive) {
     const std::vector<Bytes> frames = framesReceived(log());
     std::vector<uint32_t> crcs;
     for (const auto& f : frames) {
-        if (isDriveCommand(f, 0xA4)) crcs.push_back(f[6] | f[7] << 8 | f[8] << 16 | uint32_t(f[9]) << 24);
+        if (isDriveCommand(f, 0xA4))
+            crcs.push_back(f[6] | f[7] << 8 | f[8] << 16 | uint32_t(f[9]) << 24);
     }
     ASSERT_EQ(crcs.size(), imagePages());
     for (size_t page = 0; page < crcs.size(); ++page) {
@@ -198,7 +201,8 @@ TEST_F(EndToEnd, AllDrives) {
         size_t at = 0;
         for (size_t i = 0; i < ids.size(); ++i) {
             const std::string id = std::to_string(ids[i]);
-            const std::string start = "[SKELDA] Flashing drive [" + id + "] [SKELDA] Entering bootloader mode...\n";
+            const std::string start =
+                "[SKELDA] Flashing drive [" + id + "] [SKELDA] Entering bootloader mode...\n";
             const std::string result = "[SKELDA] Drive [" + id + "] " +
                                        (c.ok[i] ? "updated successfully" : "update failed") + "\n";
             const size_t started = run.output.find(start, at);
@@ -255,8 +259,10 @@ TEST_F(EndToEnd, WaitingDriveAtOneMegabit) {
 
 TEST_F(EndToEnd, WrongArgumentsNeverLookForTheAdapter) {
     const std::string usage =
-        "usage: ./ZELVIK_CAN_Flasher [--id <id> --baud <baud> [--wait]] [--all --baud <baud>] [--help]\n"
-        "[--id <id> --baud <baud> [--wait]] - updates chosen drive, id should be in range 10 - 2047, "
+        "usage: ./ZELVIK_CAN_Flasher [--id <id> --baud <baud> [--wait]] [--all --baud <baud>] "
+        "[--help]\n"
+        "[--id <id> --baud <baud> [--wait]] - updates chosen drive, id should be in range 10 - "
+        "2047, "
         "baud should be 1M/2M/5M/8M, --wait flag is used to download firmware directly from "
         "bootloader level\n"
         "[--all --baud <baud>] - updates all drives available on the bus\n"
@@ -298,8 +304,8 @@ TEST_F(EndToEnd, WrongArgumentsNeverLookForTheAdapter) {
 
 TEST_F(EndToEnd, AcceptedWordsGoLookingForTheAdapter) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--id", "2047", "--baud", "1M"},  {"--id", "0", "--baud", "8M"},
-        {"--id", "12", "anything", "2M"},  {"--id", "12", "--baud", "9M", "--wait"},
+        {"--id", "2047", "--baud", "1M"}, {"--id", "0", "--baud", "8M"},
+        {"--id", "12", "anything", "2M"}, {"--id", "12", "--baud", "9M", "--wait"},
         {"--all", "--baud", "5M"},
     };
     for (const auto& words : cases) {
@@ -317,7 +323,8 @@ TEST_F(EndToEnd, OutdatedAdapterFirmware) {
     port.expectRestored();
     sim.stop();
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.output.find("Your Skelda device firmware seems to be out-dated."), std::string::npos)
+    EXPECT_NE(run.output.find("Your Skelda device firmware seems to be out-dated."),
+              std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("[SKELDA] Entering"), std::string::npos);
 }
@@ -340,14 +347,16 @@ TEST_F(EndToEnd, TransportGivingUpEndsTheRunWithoutSummary) {
     // Answers stop in drive 10's first page, whatever the image; the failures
     // pile up over drive 11 (the probe survives the first throw) until
     // setting the rate back throws outside the probe.
-    SimProcess sim(simArgs({"--drive", "10", "--drive", "11", "--drive", "13", "--drop-after", "20"}));
+    SimProcess sim(
+        simArgs({"--drive", "10", "--drive", "11", "--drive", "13", "--drop-after", "20"}));
     PortWatch port;
     const Finished run = flash({"--all", "--baud", "1M"});
     port.expectRestored();
     sim.stop();
 
     EXPECT_EQ(run.status, 2) << run.output;
-    EXPECT_NE(run.output.find("[SKELDA] Drive [10] update failed\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Drive [10] update failed\n"), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("[SKELDA] Drive [11] update failed\n"), std::string::npos);
     EXPECT_EQ(run.output.find("[SKELDA] Flashing drive [13]"), std::string::npos);
     EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos);
@@ -364,24 +373,39 @@ TEST_F(EndToEnd, EachInjectedFaultEndsTheRunAsItShould) {
         int status;
         std::string line;
     } cases[] = {
-        {"restart refused, drive stays in its application", {"--drive", "12,refuse-restart"}, 1,
-         "[SKELDA] Error while sendind bootloader enter command! Checking if not already in bootloader "
+        {"restart refused, drive stays in its application",
+         {"--drive", "12,refuse-restart"},
+         1,
+         "[SKELDA] Error while sendind bootloader enter command! Checking if not already in "
+         "bootloader "
          "mode...\n"},
-        {"probe never answered", {"--drive", "12,ignore-probes=4"}, 1,
+        {"probe never answered",
+         {"--drive", "12,ignore-probes=4"},
+         1,
          "[SKELDA] Bootloader mode could not be entered!\n[SKELDA] Detecting bootloader mode...\n"
          "[SKELDA] Bootloader mode could not be entered!\n[SKELDA] Detecting bootloader mode...\n"
          "[SKELDA] Bootloader mode could not be entered!\n[SKELDA] Detecting bootloader mode...\n"
          "[SKELDA] Bootloader mode could not be entered!\n"},
-        {"page programming refused", {"--drive", "12", "--fault", "wrong-status,frame=4,answer=3"}, 1,
+        {"page programming refused",
+         {"--drive", "12", "--fault", "wrong-status,frame=4,answer=3"},
+         1,
          "\n[SKELDA] Error while sending page program command!\n"},
-        {"chunk answer dropped", {"--drive", "12", "--fault", "drop,frame=4,answer=10"}, 1,
+        {"chunk answer dropped",
+         {"--drive", "12", "--fault", "drop,frame=4,answer=10"},
+         1,
          "\n[SKELDA] Sending Page 0 failed!\n"},
-        {"chunk answer truncated", {"--drive", "12", "--fault", "truncate,frame=4,answer=10,len=3"}, 1,
+        {"chunk answer truncated",
+         {"--drive", "12", "--fault", "truncate,frame=4,answer=10,len=3"},
+         1,
          "\n[SKELDA] Sending Page 0 failed!\n"},
-        {"chunk answer with a wrong echo", {"--drive", "12", "--fault", "wrong-echo,frame=4,answer=10"}, 1,
+        {"chunk answer with a wrong echo",
+         {"--drive", "12", "--fault", "wrong-echo,frame=4,answer=10"},
+         1,
          "\n[SKELDA] Sending Page 0 failed!\n"},
         {"page write refused", {"--drive", "12,refuse-crc=0"}, 1, "\n[SKELDA] CRC fail!\n"},
-        {"boot command unanswered", {"--drive", "12", "--fault", "drop,frame=4,answer=" + boot}, 0,
+        {"boot command unanswered",
+         {"--drive", "12", "--fault", "drop,frame=4,answer=" + boot},
+         0,
          "\n[SKELDA] Error while sending boot command!\n[SKELDA] Flashing Complete.\n"},
     };
     for (const auto& c : cases) {
@@ -390,7 +414,8 @@ TEST_F(EndToEnd, EachInjectedFaultEndsTheRunAsItShould) {
         sim.stop();
         EXPECT_EQ(run.status, c.status) << c.name << run.output;
         EXPECT_NE(run.output.find(c.line), std::string::npos) << c.name << run.output;
-        EXPECT_EQ(run.output.find("Flashing Complete") != std::string::npos, c.status == 0) << c.name;
+        EXPECT_EQ(run.output.find("Flashing Complete") != std::string::npos, c.status == 0)
+            << c.name;
     }
 }
 
@@ -427,14 +452,17 @@ TEST_F(EndToEnd, LateOrDoubledAnswersNeverMakeAFailedFlashLookDone) {
     };
     for (const auto& late : lateAnswers) {
         for (const bool honest : {false, true}) {
-            const std::string drive = "12,image-out=" + image() + (honest ? "" : ",refuse-crc=" + lastPage + ":0");
+            const std::string drive =
+                "12,image-out=" + image() + (honest ? "" : ",refuse-crc=" + lastPage + ":0");
             std::vector<std::string> args = {"--drive", drive};
             args.insert(args.end(), late.fault.begin(), late.fault.end());
             SimProcess sim(simArgs(args));
             const Finished run = flash({"--id", "12", "--baud", "1M"});
             ASSERT_EQ(sim.stop(), 0);
-            const std::string what = std::string(late.name) + (honest ? ", honest drive" : ", last page refused");
-            const bool complete = run.output.find("[SKELDA] Flashing Complete.") != std::string::npos;
+            const std::string what =
+                std::string(late.name) + (honest ? ", honest drive" : ", last page refused");
+            const bool complete =
+                run.output.find("[SKELDA] Flashing Complete.") != std::string::npos;
             if (honest) {
                 EXPECT_EQ(run.status, 0) << what << run.output;
                 EXPECT_TRUE(complete) << what;
@@ -442,9 +470,11 @@ TEST_F(EndToEnd, LateOrDoubledAnswersNeverMakeAFailedFlashLookDone) {
             } else {
                 EXPECT_EQ(run.status, 1) << what << run.output;
                 EXPECT_FALSE(complete) << what;
-                EXPECT_NE(run.output.find("\n[SKELDA] CRC fail!\n"), std::string::npos) << what << run.output;
+                EXPECT_NE(run.output.find("\n[SKELDA] CRC fail!\n"), std::string::npos)
+                    << what << run.output;
                 EXPECT_EQ(readFile(image()), allButTheLastPage()) << what;
-                EXPECT_FALSE(sentBootCommand(framesReceived(log()))) << what << ": a half-flashed drive was booted";
+                EXPECT_FALSE(sentBootCommand(framesReceived(log())))
+                    << what << ": a half-flashed drive was booted";
             }
         }
     }
@@ -452,13 +482,15 @@ TEST_F(EndToEnd, LateOrDoubledAnswersNeverMakeAFailedFlashLookDone) {
 
 TEST_F(EndToEnd, LateAnswerOnOneDriveLeavesTheNextDrivesOutcomeRight) {
     const std::string lastPage = std::to_string(imagePages() - 1);
-    SimProcess sim(simArgs({"--drive", "10", "--drive", "11,refuse-crc=" + lastPage + ":0", "--fault",
-                            "delay,frame=4,answer=1,delay-ms=120"}));
+    SimProcess sim(simArgs({"--drive", "10", "--drive", "11,refuse-crc=" + lastPage + ":0",
+                            "--fault", "delay,frame=4,answer=1,delay-ms=120"}));
     const Finished run = flash({"--all", "--baud", "1M"});
     ASSERT_EQ(sim.stop(), 0);
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("[SKELDA] Drive [10] updated successfully\n"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("[SKELDA] Drive [11] update failed\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Drive [10] updated successfully\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Drive [11] update failed\n"), std::string::npos)
+        << run.output;
     EXPECT_EQ(tail(run.output, "[SKELDA] Summary:"),
               "[SKELDA] Summary:\n[SKELDA] Update successful for drives: [10] \n"
               "[SKELDA] Update failed for drives: [11] \n");
@@ -478,7 +510,8 @@ TEST_F(EndToEnd, BytesLeftOnThePortDoNotUpsetTheStart) {
 Finished flashWithClockStep(const std::vector<std::string>& words, int stepS, int afterMs) {
     std::vector<std::string> argv = {ZELVIK_FLASHER};
     argv.insert(argv.end(), words.begin(), words.end());
-    return RunningProgram(argv, {"LD_PRELOAD=" ZELVIK_CLOCK_SHIM, "ZELVIK_CLOCK_STEP_S=" + std::to_string(stepS),
+    return RunningProgram(argv, {"LD_PRELOAD=" ZELVIK_CLOCK_SHIM,
+                                 "ZELVIK_CLOCK_STEP_S=" + std::to_string(stepS),
                                  "ZELVIK_CLOCK_STEP_AFTER_MS=" + std::to_string(afterMs),
                                  "ASAN_OPTIONS=verify_asan_link_order=0"})
         .finish(60000);
@@ -525,11 +558,21 @@ TEST_F(EndToEnd, StopSignalsEndTheRunAndGiveThePortBack) {
         {"SIGINT mid-flash", {SIGINT}, {"12"}, {"--id", "12", "--baud", "1M"}, "Downloading"},
         {"SIGTERM mid-flash", {SIGTERM}, {"12"}, {"--id", "12", "--baud", "1M"}, "Downloading"},
         {"SIGHUP mid-flash", {SIGHUP}, {"12"}, {"--all", "--baud", "1M"}, "Downloading"},
-        {"two SIGINTs mid-flash", {SIGINT, SIGINT}, {"12"}, {"--id", "12", "--baud", "1M"}, "Downloading"},
-        {"SIGINT while waiting for ever", {SIGINT}, {"12,boot,silent"}, {"--id", "12", "--baud", "1M", "--wait"},
+        {"two SIGINTs mid-flash",
+         {SIGINT, SIGINT},
+         {"12"},
+         {"--id", "12", "--baud", "1M"},
+         "Downloading"},
+        {"SIGINT while waiting for ever",
+         {SIGINT},
+         {"12,boot,silent"},
+         {"--id", "12", "--baud", "1M", "--wait"},
          "Please power-cycle"},
-        {"SIGTERM while waiting for ever", {SIGTERM}, {"12,boot,silent"},
-         {"--id", "12", "--baud", "1M", "--wait"}, "Please power-cycle"},
+        {"SIGTERM while waiting for ever",
+         {SIGTERM},
+         {"12,boot,silent"},
+         {"--id", "12", "--baud", "1M", "--wait"},
+         "Please power-cycle"},
     };
     for (const auto& c : cases) {
         SimProcess sim(simArgs({"--timing", "--drive", c.drive[0]}));
@@ -543,7 +586,9 @@ TEST_F(EndToEnd, StopSignalsEndTheRunAndGiveThePortBack) {
 
         const int number = c.signals[0];
         EXPECT_EQ(run.status, 128 + number) << c.name << run.output;
-        EXPECT_EQ(count(run.output, "[SKELDA] Run interrupted by signal " + std::to_string(number) + " ("), "1")
+        EXPECT_EQ(count(run.output,
+                        "[SKELDA] Run interrupted by signal " + std::to_string(number) + " ("),
+                  "1")
             << c.name << run.output;
         EXPECT_EQ(run.output.find("Flashing Complete"), std::string::npos) << c.name;
         EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos) << c.name;
@@ -571,7 +616,8 @@ TEST_F(EndToEnd, WaitingWithTheAdapterGoneEndsTheRun) {
     EXPECT_EQ(run.status, 2) << run.output.substr(0, 2000);
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_LT(run.output.size(), 4096u);
-    EXPECT_NE(run.output.find("[SKELDA] Lost the Skelda adapter."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[SKELDA] Lost the Skelda adapter."), std::string::npos)
+        << run.output;
     EXPECT_EQ(run.output.find("Flashing Complete"), std::string::npos);
 }
 

@@ -59,7 +59,8 @@ pid_t spawnCaptured(const std::vector<std::string>& argv, int& outFd,
 // Reads what is there until the deadline; false at end of file.
 bool readUntil(int fd, std::string& text, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return true;
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -74,7 +75,8 @@ bool readUntil(int fd, std::string& text, Clock::time_point deadline) {
 // Without reaping it, so that exitStatus still finds it.
 bool hasEnded(pid_t pid) {
     siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
 }
 
 int exitStatus(pid_t pid) {
@@ -89,7 +91,8 @@ Finished runProgram(const std::vector<std::string>& argv, int timeoutMs) {
     return RunningProgram(argv).finish(timeoutMs);
 }
 
-RunningProgram::RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+RunningProgram::RunningProgram(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& extraEnv) {
     pid = spawnCaptured(argv, outFd, extraEnv);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace flashertest {
@@ -20,7 +21,8 @@ Finished runProgram(const std::vector<std::string>& argv, int timeoutMs);
 class RunningProgram {
 public:
     // `extraEnv`: "NAME=value" entries added to the test's environment.
-    explicit RunningProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+    explicit RunningProgram(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& extraEnv = {});
     ~RunningProgram();  // kills it if it still runs
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;

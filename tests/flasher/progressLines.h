@@ -25,12 +25,11 @@ inline const std::vector<ProgressStep>* knownProgress(size_t pages) {
          {{4, 2},   {8, 4},   {12, 7},  {16, 9},  {20, 12}, {24, 14}, {28, 16}, {32, 19}, {36, 21},
           {40, 24}, {44, 26}, {48, 28}, {52, 31}, {56, 33}, {60, 36}, {64, 38}, {68, 40}, {72, 43},
           {76, 45}, {80, 48}, {84, 50}, {88, 52}, {92, 55}, {96, 57}, {100, 60}}},
-        {37,
-         {{2, 1},   {5, 3},   {8, 4},   {10, 6},  {13, 8},  {16, 9},  {18, 11}, {21, 12}, {24, 14},
-          {27, 16}, {29, 17}, {32, 19}, {35, 21}, {37, 22}, {40, 24}, {43, 25}, {45, 27}, {48, 29},
-          {51, 30}, {54, 32}, {56, 34}, {59, 35}, {62, 37}, {64, 38}, {67, 40}, {70, 42}, {72, 43},
-          {75, 45}, {78, 47}, {81, 48}, {83, 50}, {86, 51}, {89, 53}, {91, 55}, {94, 56}, {97, 58},
-          {100, 60}}},
+        {37, {{2, 1},   {5, 3},   {8, 4},   {10, 6},  {13, 8},  {16, 9},  {18, 11}, {21, 12},
+              {24, 14}, {27, 16}, {29, 17}, {32, 19}, {35, 21}, {37, 22}, {40, 24}, {43, 25},
+              {45, 27}, {48, 29}, {51, 30}, {54, 32}, {56, 34}, {59, 35}, {62, 37}, {64, 38},
+              {67, 40}, {70, 42}, {72, 43}, {75, 45}, {78, 47}, {81, 48}, {83, 50}, {86, 51},
+              {89, 53}, {91, 55}, {94, 56}, {97, 58}, {100, 60}}},
     };
     const auto found = table.find(pages);
     return found == table.end() ? nullptr : &found->second;
@@ -91,8 +90,8 @@ inline testing::AssertionResult hasProgressFormat(const std::string& progress, s
             return testing::AssertionFailure() << "line " << n << " has not the progress format";
         }
         if (step.percent < last.percent || step.percent >= 100 || step.bar < last.bar) {
-            return testing::AssertionFailure() << "line " << n << " shows " << step.percent
-                                               << "% and a bar of " << step.bar;
+            return testing::AssertionFailure()
+                   << "line " << n << " shows " << step.percent << "% and a bar of " << step.bar;
         }
         last = step;
         at += progressLineSize;
@@ -117,7 +116,8 @@ inline testing::AssertionResult hasProgress(const std::string& text, const std::
     std::string expected;
     for (size_t n = 0; n < done; ++n) expected += progressLine((*steps)[n]);
     if (progress == expected) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "progress lines differ:\n" << progress << "\nexpected:\n"
+    return testing::AssertionFailure() << "progress lines differ:\n"
+                                       << progress << "\nexpected:\n"
                                        << expected;
 }
 

@@ -9,8 +9,9 @@ namespace flashertest {
 namespace {
 
 Bytes writeFrame(uint32_t crc) {
-    return genericFrame(12, {0xA4, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                             static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)},
+    return genericFrame(12,
+                        {0xA4, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                         static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)},
                         241);
 }
 
@@ -23,13 +24,17 @@ public:
     bool transmit(char* buffer, int, bool, int, int, bool) override {
         Bytes answer;
         switch (static_cast<uint8_t>(buffer[0])) {
-            case 2: answer = {2, 1, 'r', 0, 4, 2}; break;
+            case 2:
+                answer = {2, 1, 'r', 0, 4, 2};
+                break;
             case 4:
                 ++driveFrames;
                 answer = {4, 1};
                 answer.insert(answer.end(), reply.begin(), reply.end());
                 break;
-            default: answer = {static_cast<uint8_t>(buffer[0]), 1}; break;
+            default:
+                answer = {static_cast<uint8_t>(buffer[0]), 1};
+                break;
         }
         std::fill(rxBuffer, rxBuffer + rxClearedSize, 0);
         std::copy(answer.begin(), answer.end(), rxBuffer);
@@ -161,8 +166,7 @@ TEST_F(UploaderTest, DirectlyToADriveWaitingInItsBootloader) {
     connect();
     drive->enterBootloader();
     ASSERT_TRUE(perform(true));
-    EXPECT_TRUE(
-        hasProgress(output, "[SKELDA] Bootloader detected!\n", imagePages(), imagePages()));
+    EXPECT_TRUE(hasProgress(output, "[SKELDA] Bootloader detected!\n", imagePages(), imagePages()));
     EXPECT_EQ(drive->counts().restarts, 0u);
     EXPECT_EQ(drive->programmedImage(), paddedImage());
 }
@@ -184,7 +188,8 @@ TEST_F(UploaderTest, SwitchesToOneMegabitOnceBeforeTheFirstProbe) {
     const struct {
         zelvik::SkeldaBaudrate_E rate;
         size_t requests;
-    } cases[] = {{zelvik::BAUD_1M, 0}, {zelvik::BAUD_2M, 1}, {zelvik::BAUD_5M, 1}, {zelvik::BAUD_8M, 1}};
+    } cases[] = {
+        {zelvik::BAUD_1M, 0}, {zelvik::BAUD_2M, 1}, {zelvik::BAUD_5M, 1}, {zelvik::BAUD_8M, 1}};
     for (const auto& c : cases) {
         sim::Adapter local;
         local.addDrive(driveId, c.rate).faults().ignoreProbes = 1;
@@ -264,8 +269,8 @@ TEST_F(UploaderTest, FailingStepsEndTheUploadWithTheirMessage) {
         const std::string out = capture.take();
 
         EXPECT_EQ(ok, c.result) << c.name;
-        EXPECT_TRUE(hasProgress(out, "[SKELDA] Bootloader detected!\n", c.progressLines, pages,
-                                c.tail))
+        EXPECT_TRUE(
+            hasProgress(out, "[SKELDA] Bootloader detected!\n", c.progressLines, pages, c.tail))
             << c.name;
         EXPECT_EQ(d.counts().boots, c.result ? 1u : 0u) << c.name;
     }

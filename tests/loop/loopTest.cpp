@@ -77,9 +77,9 @@ TEST(UpdateLoop, BeginSendsFrameSixAndEndSendsFrameSevenThenDisablesInListOrder)
     EXPECT_EQ(frames[tail + 1], registerFrame(33, disablePayload));
     EXPECT_EQ(frames[tail + 2], registerFrame(34, disablePayload));
     EXPECT_EQ(out.text(), skeldaLine("Beginnig auto update loop mode" + ok + "\n") +
-                             skeldaLine("Disabling successful at ID: 33" + ok + "\n") +
-                             skeldaLine("Disabling successful at ID: 34" + ok + "\n") +
-                             skeldaLine("Ending auto update loop mode" + ok + "\n"));
+                              skeldaLine("Disabling successful at ID: 33" + ok + "\n") +
+                              skeldaLine("Disabling successful at ID: 34" + ok + "\n") +
+                              skeldaLine("Ending auto update loop mode" + ok + "\n"));
 }
 
 TEST(UpdateLoop, UpdateFrameCarriesEveryCommandBlockInListOrder) {
@@ -178,7 +178,7 @@ TEST(UpdateLoop, UnansweredBeginStartsNothingAndEndThenSendsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(rig.frames(), std::vector<Bytes>{beginFrame});
     EXPECT_EQ(out.text(), "[USB] Did not receive response from USB Device.\n" +
-                             skeldaLine("Failed to begin auto update loop mode" + failed + "\n"));
+                              skeldaLine("Failed to begin auto update loop mode" + failed + "\n"));
 }
 
 TEST(UpdateLoop, MissingAnswerStopsBothThreadsUntilEnd) {

@@ -95,7 +95,8 @@ TEST(SimAdapter, GenericFrameCarriesRegisterReadAnsweredAtRequestPositions) {
     drive.setRegister(0x805, {0x34, 0x12});
     // Read 0x805 and 0x802: the layout the host builds.
     const Bytes read = {0x41, 0x00, 0x05, 0x08, 0x00, 0x00, 0x02, 0x08, 0x00, 0x00, 0x00, 0x00};
-    const Bytes expected = padded({4, 1, 0x41, 0x00, 0x05, 0x08, 0x34, 0x12, 0x02, 0x08, 'r', 0, 4, 2}, 66);
+    const Bytes expected =
+        padded({4, 1, 0x41, 0x00, 0x05, 0x08, 0x34, 0x12, 0x02, 0x08, 'r', 0, 4, 2}, 66);
     EXPECT_EQ(adapter.handleFrame(genericFrame(0x0A, read, 7)), expected);
 }
 
@@ -134,7 +135,8 @@ TEST(SimAdapter, CanConfigurationTakesEffectAfterTheApplyRegister) {
     sim::Adapter adapter;
     sim::Drive& drive = adapter.addDrive(5);
     // New id 20 and 2 Mbit/s, without the apply register.
-    const Bytes idAndRate = {0x40, 0x00, 0x01, 0x00, 0x14, 0x00, 0x00, 0x00, 0x02, 0x00, 0x80, 0x84, 0x1E, 0x00};
+    const Bytes idAndRate = {0x40, 0x00, 0x01, 0x00, 0x14, 0x00, 0x00,
+                             0x00, 0x02, 0x00, 0x80, 0x84, 0x1E, 0x00};
     ASSERT_TRUE(adapter.handleFrame(genericFrame(5, idAndRate)));
     EXPECT_EQ(drive.canId(), 5);
     // The whole 24-byte configuration frame; its answer still comes from id 5 at 1M.
@@ -207,7 +209,8 @@ protected:
     }
     void sendPage(const Bytes& page) {
         for (size_t chunk = 0; chunk < 32; ++chunk) {
-            ASSERT_EQ(send(Bytes(page.begin() + 64 * chunk, page.begin() + 64 * (chunk + 1))), OK) << chunk;
+            ASSERT_EQ(send(Bytes(page.begin() + 64 * chunk, page.begin() + 64 * (chunk + 1))), OK)
+                << chunk;
         }
     }
     // The application runs at 5 Mbit/s, the bootloader at 1.
@@ -281,9 +284,9 @@ TEST_F(Bootloader, WrongCrcIsRefusedAndThePageMustBeSentAgain) {
 
 TEST_F(Bootloader, OutOfOrderCommandsAreRefused) {
     ASSERT_EQ(restart(), OK);
-    EXPECT_NE(send(command(0xA2, 0)), OK);                // page program before the probe
-    EXPECT_NE(send(Bytes(64, 1)), OK);                    // data before page program
-    EXPECT_NE(send(command(0xA1, 0x08004000), 47), OK);  // wrong flash address
+    EXPECT_NE(send(command(0xA2, 0)), OK);                     // page program before the probe
+    EXPECT_NE(send(Bytes(64, 1)), OK);                         // data before page program
+    EXPECT_NE(send(command(0xA1, 0x08004000), 47), OK);        // wrong flash address
     EXPECT_FALSE(send({0x41, 0x00, 0x05, 0x08, 0x00, 0x00}));  // no registers in the bootloader
 }
 
@@ -337,7 +340,8 @@ TEST(SimAdapterFaults, AnswerFaultsHitTheChosenAnswers) {
         sim::Adapter adapter;
         adapter.addFault(cases[i].fault);
         for (size_t n = 0; n < 4; ++n) {
-            EXPECT_EQ(adapter.handleFrame({7, 0}), cases[i].answers[n]) << "case " << i << " answer " << n;
+            EXPECT_EQ(adapter.handleFrame({7, 0}), cases[i].answers[n])
+                << "case " << i << " answer " << n;
         }
     }
 }
@@ -386,10 +390,21 @@ TEST(SimAdapterFaults, DelayAndTwiceTimeTheAnswerOnBothLinks) {
         {Link::Sealed, {{Kind::Delay, 1, 1, 0, 0, 30000}}, sealed(good), 30000, std::nullopt},
         {Link::Raw, {{Kind::Twice, 1, 1}}, good, 0, 0},
         {Link::Sealed, {{Kind::Twice, 1, 1, 0, 0, 5000}}, sealed(good), 0, 5000},
-        {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 50000}, {Kind::Twice, 1, 1, 0, 0, 5000}}, good, 50000, 5000},
-        {Link::Raw, {{Kind::Delay, 1, 1, 0, 0, 1000}, {Kind::Delay, 1, 1, 0, 0, 300}}, good, 1300, std::nullopt},
-        {Link::Sealed, {{Kind::Twice, 1, 1}, {Kind::Truncate, 1, 1, 0, 3}},
-         Bytes{7, 1, sealed(good)[2]}, 0, 0},
+        {Link::Raw,
+         {{Kind::Delay, 1, 1, 0, 0, 50000}, {Kind::Twice, 1, 1, 0, 0, 5000}},
+         good,
+         50000,
+         5000},
+        {Link::Raw,
+         {{Kind::Delay, 1, 1, 0, 0, 1000}, {Kind::Delay, 1, 1, 0, 0, 300}},
+         good,
+         1300,
+         std::nullopt},
+        {Link::Sealed,
+         {{Kind::Twice, 1, 1}, {Kind::Truncate, 1, 1, 0, 3}},
+         Bytes{7, 1, sealed(good)[2]},
+         0,
+         0},
         {Link::Raw, {{Kind::Twice, 1, 1}, {Kind::Drop, 1, 1}}, std::nullopt, 0, std::nullopt},
         {Link::Raw, {{Kind::Twice, 1, 1, 6}}, good, 0, std::nullopt},  // only answers to frame 6
     };
@@ -409,7 +424,8 @@ TEST(SimAdapterFaults, DelayAndTwiceTimeTheAnswerOnBothLinks) {
         EXPECT_EQ(answer->delayUs, c.delayUs) << "case " << i;
         EXPECT_EQ(answer->copyAfterUs, c.copyAfterUs) << "case " << i;
         const size_t copies = c.copyAfterUs ? 2 : 1;
-        EXPECT_EQ(adapter.log().answersToHost(), std::vector<Bytes>(copies, *c.bytes)) << "case " << i;
+        EXPECT_EQ(adapter.log().answersToHost(), std::vector<Bytes>(copies, *c.bytes))
+            << "case " << i;
         const auto next = adapter.exchange(frame, c.link);  // the fault hit one answer only
         ASSERT_TRUE(next);
         EXPECT_EQ(next->delayUs, 0u);
@@ -435,7 +451,8 @@ TEST(SimAdapterFaults, DelayAddsToTheModelledWireTime) {
 // The refused write of the last page comes twice, the answers before it once.
 TEST_F(Bootloader, RefusedWriteAnswerSentTwice) {
     drive.faults().refusePage = 0;
-    adapter.addFault({sim::AnswerFault::Kind::Twice, 36, 1, 4, 0, 2000});  // restart, probe, open, 32 chunks
+    adapter.addFault(
+        {sim::AnswerFault::Kind::Twice, 36, 1, 4, 0, 2000});  // restart, probe, open, 32 chunks
     enterAndOpen();
     const Bytes page(2048, 0x33);
     sendPage(page);

@@ -8,12 +8,35 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(SimOptions, DriveSettingsAndFaults) {
-    const sim::Options o = sim::parseOptions(
-        {"--drive", "10,rate=2M,fw=2.3.9R,boot,ignore-probes=3,fail-chunk=5:31:0,refuse-crc=2,image-out=/tmp/a",
-         "--drive", "2047,silent,refuse-restart,after-boot=3.0.0", "--image-out", "/tmp/b", "--adapter-version",
-         "2.1.0", "--serial", "XYZ", "--rate", "5", "--uart", "--fault", "truncate,answer=3,count=0,frame=4,len=7",
-         "--drop-after", "10", "--drop-answer", "2", "--vanish-after", "40", "--timing", "--latency-us", "125",
-         "--link", "/dev/ttyACM1", "--log", "/tmp/log"});
+    const sim::Options o = sim::parseOptions({"--drive",
+                                              "10,rate=2M,fw=2.3.9R,boot,ignore-probes=3,fail-"
+                                              "chunk=5:31:0,refuse-crc=2,image-out=/tmp/a",
+                                              "--drive",
+                                              "2047,silent,refuse-restart,after-boot=3.0.0",
+                                              "--image-out",
+                                              "/tmp/b",
+                                              "--adapter-version",
+                                              "2.1.0",
+                                              "--serial",
+                                              "XYZ",
+                                              "--rate",
+                                              "5",
+                                              "--uart",
+                                              "--fault",
+                                              "truncate,answer=3,count=0,frame=4,len=7",
+                                              "--drop-after",
+                                              "10",
+                                              "--drop-answer",
+                                              "2",
+                                              "--vanish-after",
+                                              "40",
+                                              "--timing",
+                                              "--latency-us",
+                                              "125",
+                                              "--link",
+                                              "/dev/ttyACM1",
+                                              "--log",
+                                              "/tmp/log"});
     ASSERT_EQ(o.drives.size(), 2u);
     const sim::DriveOptions& a = o.drives[0];
     EXPECT_EQ(a.canId, 10);
@@ -78,21 +101,24 @@ TEST(SimOptions, TimingFaultsAndStaleBytes) {
         EXPECT_EQ(f.frameId, c.frameId) << c.fault;
         EXPECT_EQ(f.delayUs, c.delayUs) << c.fault;
     }
-    EXPECT_EQ(sim::parseOptions({"--stale", "0102fF00"}).stale, (std::vector<uint8_t>{1, 2, 0xFF, 0}));
-    EXPECT_EQ(sim::parseOptions({"--stale", std::string(2048, 'a')}).stale, std::vector<uint8_t>(1024, 0xAA));
+    EXPECT_EQ(sim::parseOptions({"--stale", "0102fF00"}).stale,
+              (std::vector<uint8_t>{1, 2, 0xFF, 0}));
+    EXPECT_EQ(sim::parseOptions({"--stale", std::string(2048, 'a')}).stale,
+              std::vector<uint8_t>(1024, 0xAA));
     EXPECT_TRUE(sim::parseOptions({}).stale.empty());
 }
 
 TEST(SimOptions, VersionForms) {
     const std::vector<std::pair<std::string, uint32_t>> good = {
-        {"2.4.0r", 0x02040072u}, {"2.4.0", 0x02040072u},    {"255.255.255x", 0xFFFFFF78u},
+        {"2.4.0r", 0x02040072u}, {"2.4.0", 0x02040072u},  {"255.255.255x", 0xFFFFFF78u},
         {"0.0.0", 0x00000072u},  {"1.2.3.", 0x0102032Eu}, {"002.04.0010", 0x02040130u},
     };
     for (const auto& [text, word] : good) {
         EXPECT_EQ(sim::parseVersion(text), word) << text;
     }
-    for (const char* text : {"", "2.4", "2.4.0rr", "2.4.0 ", "2.4.0\t", "2.256.0", "1234.1.1", ".4.0", "2..0",
-                             "2.4.", "a.b.c", " 2.4.0", "2,4,0", "+2.4.0", "2.4.00000"}) {
+    for (const char* text :
+         {"", "2.4", "2.4.0rr", "2.4.0 ", "2.4.0\t", "2.256.0", "1234.1.1", ".4.0", "2..0", "2.4.",
+          "a.b.c", " 2.4.0", "2,4,0", "+2.4.0", "2.4.00000"}) {
         EXPECT_THROW(sim::parseVersion(text), sim::OptionError) << text;
     }
 }
@@ -139,7 +165,8 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
 TEST(SimProgram, BadOptionEndsWithStatus2AndAMessage) {
     simtest::SimProcess sim({"--drive", "10,rate=4M"});
     EXPECT_EQ(sim.wait(), 2);
-    EXPECT_EQ(sim.errors(), "skelda-sim: rate '4M': use 1M, 2M, 5M or 8M\nTry 'skelda-sim --help'.\n");
+    EXPECT_EQ(sim.errors(),
+              "skelda-sim: rate '4M': use 1M, 2M, 5M or 8M\nTry 'skelda-sim --help'.\n");
     EXPECT_EQ(sim.output(), "");
 }
 
@@ -147,8 +174,9 @@ TEST(SimProgram, HelpListsTheOptions) {
     simtest::SimProcess sim({"--help"});
     EXPECT_EQ(sim.wait(), 0);
     const std::string text = sim.output();
-    for (const char* option : {"--drive", "--image-out", "--fault", "--link", "--log", "--uart", "--vanish-after",
-                               "--timing", "--serial", "--adapter-version", "--stale", "twice", "delay-us="}) {
+    for (const char* option :
+         {"--drive", "--image-out", "--fault", "--link", "--log", "--uart", "--vanish-after",
+          "--timing", "--serial", "--adapter-version", "--stale", "twice", "delay-us="}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }

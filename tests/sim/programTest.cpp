@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -25,7 +25,8 @@ using zelvik_test::sealed;
 // The host side of the simulated device, raw as the transports set it.
 class Port {
 public:
-    explicit Port(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    explicit Port(const std::string& path)
+        : fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
         if (fd < 0) {
             throw std::runtime_error("cannot open " + path);
         }
@@ -35,10 +36,13 @@ public:
         tcsetattr(fd, TCSANOW, &t);
     }
     ~Port() { close(fd); }
-    bool send(const Bytes& bytes) { return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }
+    bool send(const Bytes& bytes) {
+        return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
     Bytes receive(size_t count, int timeoutMs = 2000) {
         Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
             pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, 20) > 0) {
@@ -74,9 +78,11 @@ protected:
 };
 
 TEST_F(SimProgram, AnswersHandWrittenFramesOnTheLinkedNode) {
-    SimProcess sim({"--drive", "10", "--drive", "0x", "--link", "/dev/ttyACM2", "--serial", "AB12"});
+    SimProcess sim(
+        {"--drive", "10", "--drive", "0x", "--link", "/dev/ttyACM2", "--serial", "AB12"});
     ASSERT_EQ(sim.wait(), 2);  // "0x" is no id
-    SimProcess good({"--drive", "10", "--drive", "300,rate=2M", "--link", "/dev/ttyACM2", "--serial", "AB12"});
+    SimProcess good(
+        {"--drive", "10", "--drive", "300,rate=2M", "--link", "/dev/ttyACM2", "--serial", "AB12"});
     ASSERT_TRUE(good.waitReady());
     char target[256] = {};
     ASSERT_GT(readlink("/dev/ttyACM2", target, sizeof target - 1), 0);
@@ -118,7 +124,8 @@ TEST_F(SimProgram, SealedLinkSwallowsWakeUpAndSealsAnswers) {
 
 TEST_F(SimProgram, WritesTheProgrammedImageAndTheLogAtTheEnd) {
     const std::string dir = zelvik_test::fakeUdevDir();
-    SimProcess sim({"--drive", "10,boot", "--image-out", dir + "/image.bin", "--log", dir + "/frames.log"});
+    SimProcess sim(
+        {"--drive", "10,boot", "--image-out", dir + "/image.bin", "--log", dir + "/frames.log"});
     ASSERT_TRUE(sim.waitReady());
     Port port(sim.slavePath());
     auto send = [&](const Bytes& payload, uint8_t timeoutByte) {
@@ -135,7 +142,9 @@ TEST_F(SimProgram, WritesTheProgrammedImageAndTheLogAtTheEnd) {
         ASSERT_EQ(send(Bytes(page.begin() + 64 * chunk, page.begin() + 64 * chunk + 64), 241), ok);
     }
     const uint32_t crc = referenceCrc(page);
-    ASSERT_EQ(send({0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)}, 241), ok);
+    ASSERT_EQ(
+        send({0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)}, 241),
+        ok);
     ASSERT_EQ(send({0xA3, 0, 0, 0, 0}, 241), ok);
     EXPECT_EQ(sim.stop(SIGINT), 0);
     std::ifstream image(dir + "/image.bin", std::ios::binary);

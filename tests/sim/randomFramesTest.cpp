@@ -44,20 +44,20 @@ TEST(SimRandomFrames, AnswersStayWithinTheirSizes) {
         }
         const size_t size = answer->bytes.size() - (link == sim::Adapter::Link::Sealed ? 4 : 0);
         switch (frame[0]) {
-        case 1:
-            EXPECT_EQ(size, 33u);
-            break;
-        case 2:
-            EXPECT_EQ(size, 6u);
-            break;
-        case 4:
-            EXPECT_EQ(size, 66u);
-            break;
-        case 8:
-            EXPECT_EQ(size, frame.size());
-            break;
-        default:
-            EXPECT_EQ(size, 2u);
+            case 1:
+                EXPECT_EQ(size, 33u);
+                break;
+            case 2:
+                EXPECT_EQ(size, 6u);
+                break;
+            case 4:
+                EXPECT_EQ(size, 66u);
+                break;
+            case 8:
+                EXPECT_EQ(size, frame.size());
+                break;
+            default:
+                EXPECT_EQ(size, 2u);
         }
     }
     adapter.log().clear();

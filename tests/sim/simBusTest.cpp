@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -81,7 +81,8 @@ TEST(SimBus, VanishedAdapterFailsTheWrite) {
     zelvik_test::StdoutCapture capture;
     EXPECT_FALSE(bus.transmit(frame, 2, true, 10, 2, false));
     EXPECT_EQ(capture.take(),
-              "[USB] Writing to USB Device failed. Device Unavailable! Error 5 from tcgetattr: Input/output error\n");
+              "[USB] Writing to USB Device failed. Device Unavailable! Error 5 from tcgetattr: "
+              "Input/output error\n");
     EXPECT_EQ(adapter.framesReceived(9), 0u);
 }
 
@@ -136,7 +137,8 @@ TEST(SimTiming, AnswerWaitsForItsWireTime) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(bus.transmit(frame, 69, true, 500, 66, false));
     // Two link latencies, a 64-byte frame and a 2-byte answer at 1 Mbit/s.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1000 + 712 + 100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::microseconds(1000 + 712 + 100));
     EXPECT_FALSE(bus.transmit(frame, 69, true, 1, 66, false));  // gone past a 1 ms wait
 }
 

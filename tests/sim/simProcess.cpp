@@ -81,7 +81,8 @@ bool SimProcess::readLine(int fd, std::string& line, int timeoutMs) {
 
 bool SimProcess::waitReady(int timeoutMs) {
     std::string ready;
-    return readLine(out, path, timeoutMs) && readLine(out, ready, timeoutMs) && ready == "skelda-sim ready";
+    return readLine(out, path, timeoutMs) && readLine(out, ready, timeoutMs) &&
+           ready == "skelda-sim ready";
 }
 
 void SimProcess::writeStdin(const std::string& text) {

@@ -6,8 +6,8 @@
 #include "fakeSpidev.h"
 #include "sim/adapter.h"
 #include "sim/spiSlave.h"
-#include "spiDevice.h"
 #include "skelda.h"
+#include "spiDevice.h"
 #include "stdoutCapture.h"
 
 namespace {
@@ -49,7 +49,8 @@ TEST_F(SkeldaOverSpi, MissingNodePassesTheTransportsFailureThrough) {
         zelvik::Skelda skelda(zelvik::BAUD_1M, true, zelvik::SPI, "/dev/spidev1.0");
         ADD_FAILURE() << "constructed";
     } catch (const char* text) {
-        EXPECT_STREQ(text, "[SPI] Could not open the SPI device... (is SPI bus available on your device?)");
+        EXPECT_STREQ(
+            text, "[SPI] Could not open the SPI device... (is SPI bus available on your device?)");
     }
     EXPECT_EQ(capture.take(),
               "[SPI] Could not open the SPI device... (is SPI bus available on your device?)\n");

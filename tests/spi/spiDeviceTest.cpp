@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "sealedBytes.h"
 #include "fakeSpidev.h"
+#include "sealedBytes.h"
 #include "spiDevice.h"
 #include "stdoutCapture.h"
 #include "streamSlave.h"
@@ -118,12 +118,14 @@ TEST_P(SpiSetupFailure, PrintsAndThrowsItsTextAndClosesTheNode) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachRequest, SpiSetupFailure,
-    testing::Values(SetupFailure{SPI_IOC_WR_MODE, "[SPI] Could not write SPI mode...", 1},
-                    SetupFailure{SPI_IOC_WR_BITS_PER_WORD, "[SPI] Could not write SPI bits per word...", 2},
-                    SetupFailure{SPI_IOC_WR_MAX_SPEED_HZ, "[SPI] Could not write the SPI max speed...", 3}));
+    testing::Values(
+        SetupFailure{SPI_IOC_WR_MODE, "[SPI] Could not write SPI mode...", 1},
+        SetupFailure{SPI_IOC_WR_BITS_PER_WORD, "[SPI] Could not write SPI bits per word...", 2},
+        SetupFailure{SPI_IOC_WR_MAX_SPEED_HZ, "[SPI] Could not write the SPI max speed...", 3}));
 
 TEST(SpiOpen, MissingNodeIsReportedAndThrown) {
-    const char* const expected = "[SPI] Could not open the SPI device... (is SPI bus available on your device?)";
+    const char* const expected =
+        "[SPI] Could not open the SPI device... (is SPI bus available on your device?)";
     zelvik_test::StdoutCapture capture;
     try {
         SpiDevice spi("/nonexistent/spidev0.0");
@@ -205,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpiPolling,
                                          PollCase{"zeroTimeout", 0, 6, 1, 0, false},
                                          PollCase{"negativeTimeout", -1, 6, 1, 0, false},
                                          PollCase{"zeroResponseLen", 10, 0, 1, 0, false}),
-                         [](const testing::TestParamInfo<PollCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<PollCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(SpiTransport, MissingAnswerIsQuietWithoutFaultVerbose) {
     auto spi = openSpi();
@@ -299,7 +303,7 @@ TEST_P(SpiLowLevelError, IsReportedThrownUncountedAndFreesTheLock) {
         EXPECT_STREQ(text, "[SPI] low level error!");
     }
     EXPECT_EQ(capture.take(), "[SPI] low level error! Returned (" + std::to_string(EIO) + ") " +
-                                       strerror(EIO) + "\n");
+                                  strerror(EIO) + "\n");
     EXPECT_EQ(spi->messages(), 0u);
 
     // A lock left held would hang here.
@@ -331,9 +335,12 @@ TEST_F(SpiTransport, RequestsBeyondTheBuffersAreRefusedWithoutAnExchange) {
     auto spi = openSpi();
     std::vector<char> buffer(2048, 0x01);
     const std::vector<std::pair<const char*, std::function<bool()>>> refused = {
-        {"frame over the receive buffer", [&] { return spi->transmit(buffer.data(), 2045, false, 0, 0, true); }},
-        {"negative frame length", [&] { return spi->transmit(buffer.data(), -1, false, 0, 0, true); }},
-        {"answer over the scratch buffer", [&] { return spi->transmit(buffer.data(), 2, true, 10, 1997, true); }},
+        {"frame over the receive buffer",
+         [&] { return spi->transmit(buffer.data(), 2045, false, 0, 0, true); }},
+        {"negative frame length",
+         [&] { return spi->transmit(buffer.data(), -1, false, 0, 0, true); }},
+        {"answer over the scratch buffer",
+         [&] { return spi->transmit(buffer.data(), 2, true, 10, 1997, true); }},
         {"transfer frame too long", [&] { return spi->transfer(buffer.data(), 1997, 2); }},
         {"transfer answer too long", [&] { return spi->transfer(buffer.data(), 2, 1997); }},
         {"transfer negative answer", [&] { return spi->transfer(buffer.data(), 2, -5); }},

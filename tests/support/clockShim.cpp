@@ -51,9 +51,7 @@ long long nowNs(clockid_t clock) {
     return ts.tv_sec * nsPerSecond + ts.tv_nsec;
 }
 
-long long wallOffsetNs() {
-    return stepNs != 0 && nowNs(CLOCK_MONOTONIC) >= stepAtNs ? stepNs : 0;
-}
+long long wallOffsetNs() { return stepNs != 0 && nowNs(CLOCK_MONOTONIC) >= stepAtNs ? stepNs : 0; }
 
 [[noreturn]] void refuse(const char* name, const char* value) {
     const char* parts[] = {"zelvik clock shim: ", name, "='", value, "' is not a whole number\n"};

@@ -24,10 +24,12 @@ void printClocks() {
     gettimeofday(&tv, nullptr);
     const long long fromTime = time(nullptr) * 1000000000LL;
     std::printf("%lld %lld %lld %lld %lld %lld\n",
-                static_cast<long long>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()),
+                static_cast<long long>(
+                    duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()),
                 clockNs(CLOCK_REALTIME), clockNs(CLOCK_REALTIME_COARSE),
                 tv.tv_sec * 1000000000LL + tv.tv_usec * 1000LL, fromTime,
-                static_cast<long long>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()));
+                static_cast<long long>(
+                    duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()));
 }
 
 }  // namespace

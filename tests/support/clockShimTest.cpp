@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -56,7 +55,8 @@ ProbeRun runProbe(const char* step, const char* afterMs, int waitMs) {
         }
         setenv("LD_PRELOAD", ZELVIK_CLOCK_SHIM, 1);
         const char* asan = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
         setOrUnset("ZELVIK_CLOCK_STEP_S", step);
         setOrUnset("ZELVIK_CLOCK_STEP_AFTER_MS", afterMs);
         zelvik_test::execProgram(ZELVIK_CLOCK_PROBE, {std::to_string(waitMs)});
@@ -111,7 +111,8 @@ TEST_P(ClockShim, StepsTheWallClockOnlyAndOnce) {
     const long long steady = last[steadyColumn] - first[steadyColumn];
     EXPECT_GE(steady, c.waitMs * 1000000LL);
     EXPECT_LT(steady, c.waitMs * 1000000LL + 5 * second);
-    // Columns: system_clock, CLOCK_REALTIME, CLOCK_REALTIME_COARSE, gettimeofday, time (whole seconds).
+    // Columns: system_clock, CLOCK_REALTIME, CLOCK_REALTIME_COARSE, gettimeofday, time (whole
+    // seconds).
     for (size_t column = 0; column < steadyColumn; ++column) {
         const long long slack = column == 4 ? second + second / 10 : second / 5;
         const long long start = first[column] - c.offsetAtStart * second;
@@ -126,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, ClockShim,
                          testing::Values(StepCase{"backAfterAWhile", "-15", "500", 1000, 0, -15},
                                          StepCase{"forwardAtOnce", "+7", nullptr, 0, 7, 0},
                                          StepCase{"noneWithoutAStep", nullptr, "0", 0, 0, 0}),
-                         [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<StepCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(ClockShimSettings, MalformedValueEndsTheProgramWithAMessage) {
     for (const auto& [step, after] : std::vector<std::pair<const char*, const char*>>{

@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +27,8 @@ TEST(DevnsInside, HostNodesAreTheRealCharacterDevices) {
         const char* path;
         unsigned major, minor;
     };
-    for (const Node& node : {Node{"/dev/null", 1, 3}, Node{"/dev/zero", 1, 5}, Node{"/dev/urandom", 1, 9},
-                             Node{"/dev/tty", 5, 0}}) {
+    for (const Node& node : {Node{"/dev/null", 1, 3}, Node{"/dev/zero", 1, 5},
+                             Node{"/dev/urandom", 1, 9}, Node{"/dev/tty", 5, 0}}) {
         struct stat st {};
         ASSERT_EQ(stat(node.path, &st), 0) << node.path;
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << node.path;
@@ -79,8 +78,9 @@ TEST(DevnsInside, StandInUdevadmPrintsTheRecordAndLogsEachCall) {
         EXPECT_EQ(run("udevadm info /dev/ttyACM5 2>/dev/null"), "");
     }
     EXPECT_EQ(run("udevadm info /dev/ttyACM4"), "");
-    EXPECT_EQ(zelvik_test::udevadmCalls(),
-              (std::vector<std::string>{"info /dev/ttyACM4", "info /dev/ttyACM5", "info /dev/ttyACM4"}));
+    EXPECT_EQ(
+        zelvik_test::udevadmCalls(),
+        (std::vector<std::string>{"info /dev/ttyACM4", "info /dev/ttyACM5", "info /dev/ttyACM4"}));
 }
 
 TEST(DevnsInside, StandInSetserialExitsWithTheChosenStatus) {

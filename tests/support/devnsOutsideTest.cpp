@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -27,10 +26,11 @@ int devns(const std::string& script) {
 TEST(DevnsOutside, ChangesInsideStayInside) {
     const std::string probe = "/dev/zelvik-devns-probe-" + std::to_string(getpid());
     const std::string before = mountTable();
-    const int status = devns("touch " + probe + " && test -f " + probe +
-                             " && test -c /dev/null && test -L /dev/ptmx && test -d \"$ZELVIK_FAKE_UDEV\"" +
-                             " && echo record > \"$ZELVIK_FAKE_UDEV/ttyACM0\"" +
-                             " && test \"$(command -v udevadm)\" = \"$(dirname " ZELVIK_DEVNS ")/bin/udevadm\"");
+    const int status =
+        devns("touch " + probe + " && test -f " + probe +
+              " && test -c /dev/null && test -L /dev/ptmx && test -d \"$ZELVIK_FAKE_UDEV\"" +
+              " && echo record > \"$ZELVIK_FAKE_UDEV/ttyACM0\"" +
+              " && test \"$(command -v udevadm)\" = \"$(dirname " ZELVIK_DEVNS ")/bin/udevadm\"");
     if (status == 77) GTEST_SKIP() << "no mount namespace on this machine";
     EXPECT_EQ(status, 0);
     EXPECT_NE(access(probe.c_str(), F_OK), 0) << probe << " leaked out of the namespace";

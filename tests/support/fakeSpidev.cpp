@@ -56,8 +56,8 @@ int serveExchange(Node& n, const spi_ioc_transfer* trx) {
     }
     const auto* mosi = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(trx->tx_buf));
     auto* miso = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(trx->rx_buf));
-    n.exchanges.push_back({std::vector<uint8_t>(mosi, mosi + trx->len), trx->speed_hz, trx->bits_per_word,
-                           trx->delay_usecs, trx->cs_change});
+    n.exchanges.push_back({std::vector<uint8_t>(mosi, mosi + trx->len), trx->speed_hz,
+                           trx->bits_per_word, trx->delay_usecs, trx->cs_change});
     n.slave(mosi, miso, trx->len);
     return static_cast<int>(trx->len);
 }

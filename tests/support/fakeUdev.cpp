@@ -34,10 +34,12 @@ std::string fakeUdevDir() {
 }
 
 void requirePrivateDev() {
-    struct stat dirStat {}, ptmxStat {};
+    struct stat dirStat {
+    }, ptmxStat{};
     const bool fakeUdev = stat(fakeUdevDir().c_str(), &dirStat) == 0 && S_ISDIR(dirStat.st_mode);
     const bool ptmxLink = lstat("/dev/ptmx", &ptmxStat) == 0 && S_ISLNK(ptmxStat.st_mode);
-    if (!fakeUdev || !ptmxLink) throw std::runtime_error("not inside the private /dev of tests/support/devns");
+    if (!fakeUdev || !ptmxLink)
+        throw std::runtime_error("not inside the private /dev of tests/support/devns");
 }
 
 std::string adapterRecord(const std::string& serial) {
@@ -46,8 +48,12 @@ std::string adapterRecord(const std::string& serial) {
            "E: SUBSYSTEM=tty\n"
            "E: ID_VENDOR=ZELVIK\n"
            "E: ID_MODEL=ZK_USB-TO-CAN\n"
-           "E: ID_SERIAL=ZELVIK_ZK_USB-TO-CAN_" + serial + "\n"
-           "E: ID_SERIAL_SHORT=" + serial + "\n"
+           "E: ID_SERIAL=ZELVIK_ZK_USB-TO-CAN_" +
+           serial +
+           "\n"
+           "E: ID_SERIAL_SHORT=" +
+           serial +
+           "\n"
            "E: ID_USB_DRIVER=cdc_acm\n";
 }
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "fakeUdev.h"
 
@@ -63,7 +63,8 @@ std::vector<uint8_t> FakeAcm::receive(size_t count, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<uint8_t> bytes;
     while (bytes.size() < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0 || !(p.revents & POLLIN)) continue;
@@ -75,7 +76,8 @@ std::vector<uint8_t> FakeAcm::receive(size_t count, int timeoutMs) {
     return bytes;
 }
 
-std::future<std::vector<uint8_t>> FakeAcm::answerNextFrame(size_t frameLen, std::vector<uint8_t> answer,
+std::future<std::vector<uint8_t>> FakeAcm::answerNextFrame(size_t frameLen,
+                                                           std::vector<uint8_t> answer,
                                                            int delayMs) {
     return std::async(std::launch::async, [this, frameLen, answer, delayMs] {
         std::vector<uint8_t> frame = receive(frameLen, 5000);

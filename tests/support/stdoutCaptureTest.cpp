@@ -1,5 +1,3 @@
-#include "stdoutCapture.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "stdoutCapture.h"
 
 namespace {
 

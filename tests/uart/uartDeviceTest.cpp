@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "sealedBytes.h"
 #include "failingTcsetattr.h"
 #include "ptyFixture.h"
+#include "sealedBytes.h"
 #include "stdoutCapture.h"
 #include "uartDevice.h"
 
@@ -24,14 +24,17 @@ using zelvik_test::Probed;
 using zelvik_test::rxBytes;
 using zelvik_test::sealed;
 
-const char* const openFailedText = "[UART] Could not open the UART device... (is UART bus available on your device?)";
+const char* const openFailedText =
+    "[UART] Could not open the UART device... (is UART bus available on your device?)";
 const char* const writeFailedLine = "[UART] Writing to UART Device failed. Device Unavailable!\n";
 const char* const noAnswerLine = "[UART] Did not receive response from UART Device.\n";
 
 using ProbedUart = Probed<UartDevice>;
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
 }
 
 // qemu-user's termios translation drops rates above 460800 baud, so under
@@ -81,7 +84,9 @@ TEST_F(UartTransport, OpensRaw8N1At1MbaudAndWakesTheAdapter) {
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG), 0u);
-    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR |
+                           IGNCR | ICRNL),
+              0u);
     EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
@@ -133,7 +138,9 @@ TEST_P(UartOpenFailure, IsReportedAndThrown) {
 INSTANTIATE_TEST_SUITE_P(Nodes, UartOpenFailure,
                          testing::Values(OpenFailure{"missingNode", "/dev/ttyAMA0"},
                                          OpenFailure{"notATerminal", "/dev/null"}),
-                         [](const testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<OpenFailure>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(UartTransport, TransmitSealsTheFrameAndReturnsTheVerifiedAnswer) {
     auto uart = openUart();
@@ -225,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UartTransport, WithoutCrcCheckAnyBytesCountSealIncluded) {
     auto uart = openUart();
-    const std::vector<std::pair<Bytes, int>> cases = {{{0x02, 0x01, 0x03}, 3},
-                                                      {sealed({0x02, 0x01, 'r', 0x00, 0x04, 0x02}), 10}};
+    const std::vector<std::pair<Bytes, int>> cases = {
+        {{0x02, 0x01, 0x03}, 3}, {sealed({0x02, 0x01, 'r', 0x00, 0x04, 0x02}), 10}};
     for (const auto& [bytes, expected] : cases) {
         acm->send(bytes);
         zelvik_test::StdoutCapture capture;

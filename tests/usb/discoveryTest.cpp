@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -40,10 +39,11 @@ TEST_F(Discovery, ShortOutputsNeverCount) {
     };
     // Vendor "Z" and product "K" are held by every output below; only the
     // length of the whole output decides.
-    for (const Case& c : {Case{"ZK", false}, Case{"ZK\n", false}, Case{"ZK\n\n", false}, Case{"ZK\n\n\n", true},
-                          Case{"Z\nK\n\n", true}}) {
+    for (const Case& c : {Case{"ZK", false}, Case{"ZK\n", false}, Case{"ZK\n\n", false},
+                          Case{"ZK\n\n\n", true}, Case{"Z\nK\n\n", true}}) {
         writeUdevRecord(0, c.output);
-        EXPECT_EQ(checkDeviceAvailable("/dev/ttyACM0", "Z", "K"), c.found) << '"' << c.output << '"';
+        EXPECT_EQ(checkDeviceAvailable("/dev/ttyACM0", "Z", "K"), c.found)
+            << '"' << c.output << '"';
     }
     writeUdevRecord(0, "abcd");
     EXPECT_FALSE(checkDeviceAvailable("/dev/ttyACM0", "", ""));
@@ -91,7 +91,8 @@ TEST_F(Discovery, SerialNumberIsTheLastPieceOfTheFirstSerialLine) {
              Case{"E: ID_SERIAL_SHORT=\n", "E: ID_SERIAL_SHORT"},
              Case{"E: ID_SERIAL_SHORT=A==\n", ""},
              Case{"E: ID_SERIAL_SHORT=SN7  \n", "SN7  "},
-             Case{"E: ID_SERIAL=X_Y\nE: ID_SERIAL_SHORT=first\nE: ID_SERIAL_SHORT=second\n", "first"},
+             Case{"E: ID_SERIAL=X_Y\nE: ID_SERIAL_SHORT=first\nE: ID_SERIAL_SHORT=second\n",
+                  "first"},
              Case{"E: id_serial_short=lower\n", ""},
              Case{"E: ID_VENDOR=ZELVIK\n", ""},
          }) {
@@ -103,8 +104,10 @@ TEST_F(Discovery, SerialNumberIsTheLastPieceOfTheFirstSerialLine) {
 
 TEST_F(Discovery, LinesLongerThanOneReadStayWhole) {
     const std::string serial(300, 'S');
-    writeUdevRecord(2, "E: ID_VENDOR=" + std::string(200, '-') + "ZELVIK\nE: ID_MODEL=ZK_USB-TO-CAN\n"
-                       "E: ID_SERIAL_SHORT=" + serial + "\n");
+    writeUdevRecord(2, "E: ID_VENDOR=" + std::string(200, '-') +
+                           "ZELVIK\nE: ID_MODEL=ZK_USB-TO-CAN\n"
+                           "E: ID_SERIAL_SHORT=" +
+                           serial + "\n");
     EXPECT_TRUE(checkDeviceAvailable("/dev/ttyACM2", vendor, product));
     EXPECT_EQ(getDeviceShortId("/dev/ttyACM2"), serial);
 }
@@ -132,7 +135,8 @@ TEST_F(Discovery, OpenDeviceOpensOnlyARecognisedNode) {
 }
 
 TEST_F(Discovery, PathIsOneShellWord) {
-    EXPECT_FALSE(checkDeviceAvailable("/dev/ttyACM0; touch /dev/.fake-udev/pwned", vendor, product));
+    EXPECT_FALSE(
+        checkDeviceAvailable("/dev/ttyACM0; touch /dev/.fake-udev/pwned", vendor, product));
     EXPECT_EQ(getDeviceShortId("/dev/ttyACM0 $(touch /dev/.fake-udev/pwned)"), "");
     EXPECT_NE(access("/dev/.fake-udev/pwned", F_OK), 0);
 }

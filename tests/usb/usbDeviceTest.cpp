@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,8 +18,8 @@
 
 namespace {
 
-using zelvik_test::FakeAcm;
 using zelvik_test::Bytes;
+using zelvik_test::FakeAcm;
 
 const std::string vendor = "ZELVIK";
 const std::string product = "ZK_USB-TO-CAN";
@@ -123,7 +122,8 @@ TEST_F(UsbDeviceTest, FailingSetserialOnlyWarns) {
     zelvik_test::StdoutCapture capture;
     auto device = open();
     EXPECT_EQ(capture.take(),
-              "Could not execute command 'setserial /dev/ttyACM0 low_latency'. Communication in low-speed mode.\n");
+              "Could not execute command 'setserial /dev/ttyACM0 low_latency'. Communication in "
+              "low-speed mode.\n");
 
     char frame[] = {0x01, 0x02, 0x03};
     auto sent = adapter.answerNextFrame(3, {0x0A, 0x0B});
@@ -144,11 +144,14 @@ TEST_F(UsbDeviceTest, PortIsMadeRawKeepingSpeedAndFlowControl) {
 
     auto device = open();
     const termios raw = adapter.settings();
-    EXPECT_EQ(raw.c_cflag & (CSIZE | PARENB | CSTOPB | CREAD | CLOCAL), tcflag_t(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(raw.c_cflag & (CSIZE | PARENB | CSTOPB | CREAD | CLOCAL),
+              tcflag_t(CS8 | CREAD | CLOCAL));
     EXPECT_TRUE(raw.c_cflag & CRTSCTS);
     EXPECT_EQ(cfgetospeed(&raw), speed_t(B9600));
     EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG), 0u);
-    EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), 0u);
+    EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR |
+                             IGNCR | ICRNL),
+              0u);
     EXPECT_EQ(raw.c_oflag & (OPOST | ONLCR), 0u);
     EXPECT_EQ(raw.c_cc[VMIN], 0);
     EXPECT_EQ(raw.c_cc[VTIME], 0);
@@ -158,7 +161,8 @@ TEST_F(UsbDeviceTest, FrameGoesOutUnsealedAndTheAnswerComesBack) {
     FakeAcm adapter(0, "SN");
     auto device = open();
     std::thread drive([&] {
-        if (adapter.receive(4, 2000) == Bytes{0x10, 0x00, 0x0D, 0x0A}) adapter.send({0x10, 0x01, 0xFF});
+        if (adapter.receive(4, 2000) == Bytes{0x10, 0x00, 0x0D, 0x0A})
+            adapter.send({0x10, 0x01, 0xFF});
     });
     char frame[8] = {0x10, 0x00, 0x0D, 0x0A, 0x55, 0x55, 0x55, 0x55};
     EXPECT_TRUE(device->transmit(frame, 4, true, 2000, 3, true));
@@ -292,8 +296,8 @@ TEST_F(UsbDeviceTest, WritesAfterUnplugFailAndTheSixthThrows) {
     auto device = open();
     EXPECT_FALSE(device->deviceLost());
     adapter.unplug();
-    const std::string line = "[USB] Writing to USB Device failed. Device Unavailable! Error " + std::to_string(EIO) +
-                             " from tcgetattr: " + std::strerror(EIO) + "\n";
+    const std::string line = "[USB] Writing to USB Device failed. Device Unavailable! Error " +
+                             std::to_string(EIO) + " from tcgetattr: " + std::strerror(EIO) + "\n";
     char frame[] = {0x01};
     for (int i = 1; i <= 5; ++i) {
         zelvik_test::StdoutCapture capture;
