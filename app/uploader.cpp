@@ -155,7 +155,10 @@ bool Uploader::sendInitCmd(bool directly) {
     try {
         ok = command(init, sizeof init, initTimeoutMs);
     } catch (const char*) {
-        // The transport throws once failures pile up; probing goes on.
+        // The transport throws once failures pile up and probing goes on,
+        // so this is the one place where a stop signal must be looked for
+        // after a thrown exchange too.
+        stopIfRequested();
     }
     if (ok) {
         std::cout << "[SKELDA] Bootloader detected!" << std::endl;

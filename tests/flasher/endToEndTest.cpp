@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "fakeUdev.h"
 #include "flasherFixture.h"
@@ -29,6 +30,13 @@ Finished flash(const std::vector<std::string>& words, int timeoutMs = 60000) {
     std::vector<std::string> argv = {ZELVIK_FLASHER};
     argv.insert(argv.end(), words.begin(), words.end());
     return runProgram(argv, timeoutMs);
+}
+
+// The words of a case, for its failure messages.
+std::string quoted(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) text += "'" + w + "' ";
+    return text;
 }
 
 Bytes readFile(const std::string& path) {
@@ -294,8 +302,7 @@ TEST_F(EndToEnd, WrongArgumentsNeverLookForTheAdapter) {
     for (const auto& c : cases) {
         std::remove(calls.c_str());
         const Finished run = flash(c.words);
-        std::string words;
-        for (const auto& w : c.words) words += "'" + w + "' ";
+        const std::string words = quoted(c.words);
         EXPECT_EQ(run.status, 255) << words;
         EXPECT_EQ(run.output, c.output) << words;
         EXPECT_FALSE(std::ifstream(calls).good()) << words << "looked for the adapter";
@@ -310,7 +317,7 @@ TEST_F(EndToEnd, AcceptedWordsGoLookingForTheAdapter) {
     };
     for (const auto& words : cases) {
         const Finished run = flash(words);
-        EXPECT_EQ(run.status, 2) << words[1] << " " << words[3];
+        EXPECT_EQ(run.status, 2) << quoted(words);
         EXPECT_NE(run.output.find("[USB] No devices found!\n"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("Wrong arguments"), std::string::npos);
     }
@@ -592,6 +599,58 @@ TEST_F(EndToEnd, StopSignalsEndTheRunAndGiveThePortBack) {
             << c.name << run.output;
         EXPECT_EQ(run.output.find("Flashing Complete"), std::string::npos) << c.name;
         EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos) << c.name;
+    }
+}
+
+// Where users press Ctrl-C: seconds into a run against drives that never
+// answer, when the transport has long given up and throws on every probe.
+TEST_F(EndToEnd, StopSignalsEndALongRunAfterTheFailuresPiledUp) {
+    const std::vector<std::string> waiting = {"--id", "12", "--baud", "1M", "--wait"};
+    const struct {
+        int signal;
+        std::vector<std::string> sim;
+        std::vector<std::string> words;
+    } cases[] = {
+        {SIGINT, {"--drive", "12,boot,silent"}, waiting},
+        {SIGTERM, {"--drive", "12,boot,silent"}, waiting},
+        {SIGHUP, {"--drive", "12,boot,silent"}, waiting},
+        {SIGINT,
+         {"--drive", "10,refuse-restart", "--drive", "11,refuse-restart", "--drive",
+          "13,refuse-restart", "--drive", "14,refuse-restart", "--drive", "15,refuse-restart"},
+         {"--all", "--baud", "1M"}},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.signal) + " " + c.words[0];
+        SimProcess sim(simArgs(c.sim));
+        PortWatch port;
+        const auto started = Clock::now();
+        RunningProgram flasher = startFlash(c.words);
+        // Two failed attempts are eight failed probes: six in a row make
+        // the transport throw on every one after.
+        if (c.words.back() == "--wait") {
+            ASSERT_TRUE(flasher.waitForOutput("Please power-cycle", 20000)) << name;
+            ASSERT_TRUE(
+                flasher.waitForOutput("Please power-cycle the drive...\n[SKELDA] Please", 20000))
+                << name << flasher.output();
+        }
+        std::this_thread::sleep_until(started + std::chrono::seconds(3));
+        flasher.signal(c.signal);
+        const auto signalled = Clock::now();
+        const Finished run = flasher.finish(20000);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+        port.expectRestored();
+        sim.stop();
+
+        EXPECT_EQ(run.status, 128 + c.signal) << name << run.output.substr(0, 4000);
+        EXPECT_LT(tookMs, 1000) << name;
+        EXPECT_EQ(count(run.output,
+                        "[SKELDA] Run interrupted by signal " + std::to_string(c.signal) + " ("),
+                  "1")
+            << name;
+        EXPECT_EQ(run.output.find("Flashing Complete"), std::string::npos) << name;
+        EXPECT_EQ(run.output.find("[SKELDA] Summary:"), std::string::npos) << name;
     }
 }
 
