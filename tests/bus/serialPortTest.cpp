@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "descheduledIo.h"
 #include "serialPort.h"
 
 namespace {
@@ -83,6 +84,21 @@ TEST(SerialPortRead, TakesTheAnswerUpToTheWantedLengthInBursts) {
     line.sendLater(60, {10, 11});
     EXPECT_EQ(line.read(serial, 5, 5000), (Bytes{7, 8, 9, 10, 11}));
     line.joinLater();
+}
+
+// A loaded machine (or an emulator) may deschedule the reader after its
+// first burst until past the deadline, while the rest of the answer comes.
+// Regression: a deadline already passed was taken as quiet without looking,
+// so the whole answer counted as short, as a failure with a settle behind it.
+TEST(SerialPortRead, AReaderWokenPastItsDeadlineTakesAllThatArrived) {
+    Line line;
+    SerialPort serial;
+    line.send({0x04, 0x01});
+    zelvik_test::holdAfterNextRead(line.port, milliseconds(400), [&] { line.send({0x4F, 0x4B}); });
+    EXPECT_EQ(line.read(serial, 4, 300), (Bytes{0x04, 0x01, 0x4F, 0x4B}));
+    const auto start = Clock::now();
+    serial.settleBeforeRequest(line.port);
+    EXPECT_LT(Clock::now() - start, milliseconds(250)) << "a whole answer needs no settle";
 }
 
 TEST(SerialPortRead, ShortAnswerAfterTheWholeTimeOut) {

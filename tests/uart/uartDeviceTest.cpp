@@ -12,6 +12,7 @@
 
 #include "failingTcsetattr.h"
 #include "ptyFixture.h"
+#include "receiveOverlap.h"
 #include "sealedBytes.h"
 #include "stdoutCapture.h"
 #include "uartDevice.h"
@@ -174,6 +175,14 @@ TEST_F(UartTransport, StaleOrLateAnswerIsNotTheNextRequestsAnswer) {
     ASSERT_TRUE(uart->transmit(next, 1, true, 2000, 2, false));
     EXPECT_EQ(answered.get(), sealed({0x06}));
     EXPECT_EQ(rxBytes(*uart, 0, 2), (Bytes{0x06, 0x01}));
+}
+
+// The settle before a request reads the port, so it must not run while
+// another thread's receive is reading it.
+TEST_F(UartTransport, ARequestWaitingForItsAnswerWaitsForAReceiveInProgress) {
+    auto uart = openUart();
+    const long arrivedMs = zelvik_test::msUntilARequestPassesAWaitingReceive(*uart, *acm, 5, 300);
+    EXPECT_GE(arrivedMs, 300) << "-1: never sent";
 }
 
 TEST_F(UartTransport, TransmitWithoutWaitingLeavesTheLastAnswerAlone) {

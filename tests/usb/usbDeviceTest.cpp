@@ -13,6 +13,7 @@
 #include "bytes.h"
 #include "fakeUdev.h"
 #include "ptyFixture.h"
+#include "receiveOverlap.h"
 #include "stdoutCapture.h"
 #include "usbDevice.h"
 
@@ -336,6 +337,16 @@ TEST_F(UsbDeviceTest, OneThreadSendsWhileAnotherReceives) {
     receiver.join();
     EXPECT_TRUE(answered);
     EXPECT_EQ(answer(*device), (Bytes{0x31, 0x32}));
+}
+
+// The settle before a request reads the port, so it must not run while
+// another thread's receive is reading it.
+TEST_F(UsbDeviceTest, ARequestWaitingForItsAnswerWaitsForAReceiveInProgress) {
+    FakeAcm adapter(0, "SN");
+    auto device = open();
+    const long arrivedMs =
+        zelvik_test::msUntilARequestPassesAWaitingReceive(*device, adapter, 1, 300);
+    EXPECT_GE(arrivedMs, 300) << "-1: never sent";
 }
 
 void expectSameSettings(const termios& actual, const termios& expected, const char* port) {
