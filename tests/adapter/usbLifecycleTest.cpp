@@ -1,81 +1,30 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fakeUdev.h"
 #include "messages.h"
-#include "programCommand.h"
 #include "recordingBus.h"
+#include "simProcess.h"
 #include "skelda.h"
 #include "stdoutCapture.h"
 
 using zelvik::Skelda;
+using zelvik_test::SimProcess;
 using zelvik_test::StdoutCapture;
 
 namespace {
 
-// One skelda-sim program serving a simulated adapter at /dev/ttyACM<index>;
-// ready once it has said so, stopped with SIGTERM when the object goes.
-class SimulatedAdapter {
-public:
-    SimulatedAdapter(int index, const std::string& serial, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--serial", serial, "--link",
-                                         "/dev/ttyACM" + std::to_string(index)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe(out) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            zelvik_test::execProgram(SKELDA_SIM, args);
-            _exit(127);
-        }
-        close(out[1]);
-        output = out[0];
-        waitUntilReady();
-    }
-    ~SimulatedAdapter() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        close(output);
-    }
-    SimulatedAdapter(const SimulatedAdapter&) = delete;
-    SimulatedAdapter& operator=(const SimulatedAdapter&) = delete;
-
-private:
-    void waitUntilReady() {
-        std::string seen;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (seen.find("skelda-sim ready\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd readable{output, POLLIN, 0};
-            char chunk[256];
-            ssize_t n = 0;
-            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
-                (n = read(output, chunk, sizeof chunk)) <= 0) {
-                throw std::runtime_error("skelda-sim did not get ready; it said: " + seen);
-            }
-            seen.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    pid_t pid = -1;
-    int output = -1;
-};
+// The options of a simulated adapter at /dev/ttyACM<index>.
+std::vector<std::string> adapterAt(int index, const std::string& serial,
+                                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--serial", serial, "--link",
+                                     "/dev/ttyACM" + std::to_string(index)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
 
 std::vector<std::string> skeldaLines(const StdoutCapture& out) {
     std::vector<std::string> lines;
@@ -96,7 +45,7 @@ protected:
 };
 
 TEST_F(UsbLifeCycle, StartUpOverTheSimulatedAdapter) {
-    SimulatedAdapter sim(0, "SIMA0001", {"--drive", "10"});
+    SimProcess sim(adapterAt(0, "SIMA0001", {"--drive", "10"}));
     StdoutCapture out;
     Skelda adapter(zelvik::BAUD_1M, true, zelvik::USB, "");
     EXPECT_EQ(skeldaLines(out),
@@ -110,7 +59,7 @@ TEST_F(UsbLifeCycle, StartUpOverTheSimulatedAdapter) {
 }
 
 TEST_F(UsbLifeCycle, OutdatedAdapterIsRefused) {
-    SimulatedAdapter sim(0, "SIMA0001", {"--adapter-version", "2.1.0r"});
+    SimProcess sim(adapterAt(0, "SIMA0001", {"--adapter-version", "2.1.0r"}));
     StdoutCapture out;
     try {
         Skelda adapter(zelvik::BAUD_1M, true, zelvik::USB, "");
@@ -128,8 +77,8 @@ TEST_F(UsbLifeCycle, OutdatedAdapterIsRefused) {
 }
 
 TEST_F(UsbLifeCycle, EachObjectTakesAnAdapterOfItsOwn) {
-    SimulatedAdapter first(0, "SIMA0001", {"--drive", "10"});
-    SimulatedAdapter second(1, "SIMB0002", {"--drive", "20"});
+    SimProcess first(adapterAt(0, "SIMA0001", {"--drive", "10"}));
+    SimProcess second(adapterAt(1, "SIMB0002", {"--drive", "20"}));
     StdoutCapture out;
     Skelda one(zelvik::BAUD_1M, false, zelvik::USB, "");
     Skelda two(zelvik::BAUD_1M, false, zelvik::USB, "");
@@ -147,7 +96,7 @@ TEST_F(UsbLifeCycle, EachObjectTakesAnAdapterOfItsOwn) {
 }
 
 TEST_F(UsbLifeCycle, AdapterLeftByADestroyedObjectIsFreeAgain) {
-    SimulatedAdapter sim(0, "SIMA0001");
+    SimProcess sim(adapterAt(0, "SIMA0001"));
     StdoutCapture out;
     { Skelda first(zelvik::BAUD_1M, false, zelvik::USB, ""); }
     Skelda again(zelvik::BAUD_1M, false, zelvik::USB, "");

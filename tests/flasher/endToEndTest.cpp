@@ -16,9 +16,12 @@
 #include "flasherFixture.h"
 #include "processRunner.h"
 #include "progressLines.h"
+#include "simProcess.h"
 
 namespace flashertest {
 namespace {
+
+using zelvik_test::SimProcess;
 
 const std::string wrongLine = "Wrong arguments specified, please see ./ZELVIK_CAN_Flasher --help\n";
 const std::string header =

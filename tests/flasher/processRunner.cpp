@@ -31,7 +31,7 @@ std::vector<char*> environmentWith(const std::vector<std::string>& extraEnv) {
 }
 
 pid_t spawnCaptured(const std::vector<std::string>& argv, int& outFd,
-                    const std::vector<std::string>& extraEnv = {}) {
+                    const std::vector<std::string>& extraEnv) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -136,31 +136,6 @@ Finished RunningProgram::finish(int timeoutMs) {
     result.status = overdue ? -1 : status;
     pid = -1;
     return result;
-}
-
-SimProcess::SimProcess(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {SKELDA_SIM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid = spawnCaptured(argv, outFd);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (text.find("skelda-sim ready") == std::string::npos) {
-        if (Clock::now() >= deadline || !readUntil(outFd, text, deadline)) {
-            stop();
-            throw std::runtime_error("skelda-sim did not get ready: " + text);
-        }
-    }
-}
-
-SimProcess::~SimProcess() { stop(); }
-
-int SimProcess::stop() {
-    if (pid < 0) return -1;
-    kill(pid, SIGTERM);
-    const int status = exitStatus(pid);
-    pid = -1;
-    close(outFd);
-    outFd = -1;
-    return status;
 }
 
 }  // namespace flashertest

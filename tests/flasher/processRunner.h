@@ -44,24 +44,4 @@ private:
     Finished result;
 };
 
-// skelda-sim running in the background until stop().
-class SimProcess {
-public:
-    // Starts the simulator and waits for its ready marker; throws when it
-    // does not get ready.
-    explicit SimProcess(const std::vector<std::string>& args);
-    ~SimProcess();
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-
-    // SIGTERM, then the exit status (the image files and the log are written).
-    int stop();
-    const std::string& output() const { return text; }
-
-private:
-    pid_t pid = -1;
-    int outFd = -1;
-    std::string text;
-};
-
 }  // namespace flashertest

@@ -6,6 +6,7 @@
 namespace {
 
 using Args = std::vector<std::string>;
+using zelvik_test::SimProcess;
 
 TEST(SimOptions, DriveSettingsAndFaults) {
     const sim::Options o = sim::parseOptions({"--drive",
@@ -163,7 +164,7 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
 }
 
 TEST(SimProgram, BadOptionEndsWithStatus2AndAMessage) {
-    simtest::SimProcess sim({"--drive", "10,rate=4M"});
+    SimProcess sim({"--drive", "10,rate=4M"}, SimProcess::Ready::DoNotAwait);
     EXPECT_EQ(sim.wait(), 2);
     EXPECT_EQ(sim.errors(),
               "skelda-sim: rate '4M': use 1M, 2M, 5M or 8M\nTry 'skelda-sim --help'.\n");
@@ -171,7 +172,7 @@ TEST(SimProgram, BadOptionEndsWithStatus2AndAMessage) {
 }
 
 TEST(SimProgram, HelpListsTheOptions) {
-    simtest::SimProcess sim({"--help"});
+    SimProcess sim({"--help"}, SimProcess::Ready::DoNotAwait);
     EXPECT_EQ(sim.wait(), 0);
     const std::string text = sim.output();
     for (const char* option :

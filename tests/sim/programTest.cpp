@@ -17,10 +17,10 @@
 
 namespace {
 
-using simtest::SimProcess;
 using zelvik_test::Bytes;
 using zelvik_test::referenceCrc;
 using zelvik_test::sealed;
+using zelvik_test::SimProcess;
 
 // The host side of the simulated device, raw as the transports set it.
 class Port {
@@ -78,12 +78,11 @@ protected:
 };
 
 TEST_F(SimProgram, AnswersHandWrittenFramesOnTheLinkedNode) {
-    SimProcess sim(
-        {"--drive", "10", "--drive", "0x", "--link", "/dev/ttyACM2", "--serial", "AB12"});
+    SimProcess sim({"--drive", "10", "--drive", "0x", "--link", "/dev/ttyACM2", "--serial", "AB12"},
+                   SimProcess::Ready::DoNotAwait);
     ASSERT_EQ(sim.wait(), 2);  // "0x" is no id
     SimProcess good(
         {"--drive", "10", "--drive", "300,rate=2M", "--link", "/dev/ttyACM2", "--serial", "AB12"});
-    ASSERT_TRUE(good.waitReady());
     char target[256] = {};
     ASSERT_GT(readlink("/dev/ttyACM2", target, sizeof target - 1), 0);
     EXPECT_EQ(target, good.slavePath());
@@ -108,7 +107,6 @@ TEST_F(SimProgram, AnswersHandWrittenFramesOnTheLinkedNode) {
 
 TEST_F(SimProgram, SealedLinkSwallowsWakeUpAndSealsAnswers) {
     SimProcess sim({"--uart", "--fault", "bad-seal,answer=2"});
-    ASSERT_TRUE(sim.waitReady());
     Port port(sim.slavePath());
     const Bytes first = simtest::concat({0x55, 0x55}, sealed({9, 0}));
     EXPECT_EQ(port.exchange(first, 6), sealed({9, 1}));
@@ -126,7 +124,6 @@ TEST_F(SimProgram, WritesTheProgrammedImageAndTheLogAtTheEnd) {
     const std::string dir = zelvik_test::fakeUdevDir();
     SimProcess sim(
         {"--drive", "10,boot", "--image-out", dir + "/image.bin", "--log", dir + "/frames.log"});
-    ASSERT_TRUE(sim.waitReady());
     Port port(sim.slavePath());
     auto send = [&](const Bytes& payload, uint8_t timeoutByte) {
         return port.exchange(zelvik_test::genericFrame(10, payload, timeoutByte), 66);
@@ -158,7 +155,6 @@ TEST_F(SimProgram, WritesTheProgrammedImageAndTheLogAtTheEnd) {
 
 TEST_F(SimProgram, AdapterVanishesAfterNFrames) {
     SimProcess sim({"--vanish-after", "2", "--link", "/dev/ttyACM0"});
-    ASSERT_TRUE(sim.waitReady());
     Port port("/dev/ttyACM0");
     EXPECT_EQ(port.exchange({9, 0}, 2), (Bytes{9, 1}));
     EXPECT_EQ(port.exchange({7, 0}, 2), (Bytes{7, 1}));
@@ -173,12 +169,10 @@ TEST_F(SimProgram, AdapterVanishesAfterNFrames) {
 }
 
 TEST_F(SimProgram, StdinControlEndsTheProgram) {
-    SimProcess sim({"--stdin-control"}, true);
-    ASSERT_TRUE(sim.waitReady());
+    SimProcess sim({"--stdin-control"}, SimProcess::Ready::Await, SimProcess::Input::Piped);
     sim.writeStdin("quit\n");
     EXPECT_EQ(sim.wait(), 0);
-    SimProcess eof({"--stdin-control"}, true);
-    ASSERT_TRUE(eof.waitReady());
+    SimProcess eof({"--stdin-control"}, SimProcess::Ready::Await, SimProcess::Input::Piped);
     eof.closeStdin();
     EXPECT_EQ(eof.wait(), 0);
 }
@@ -188,7 +182,6 @@ using Clock = std::chrono::steady_clock;
 
 TEST_F(SimProgram, DelayedAnswerArrivesLateWithoutHoldingBackTheNext) {
     SimProcess sim({"--fault", "delay,answer=2,delay-ms=200"});
-    ASSERT_TRUE(sim.waitReady());
     Port port(sim.slavePath());
     EXPECT_EQ(port.exchange({9, 0}, 2), (Bytes{9, 1}));
     const auto sent = Clock::now();
@@ -203,7 +196,6 @@ TEST_F(SimProgram, DelayedAnswerArrivesLateWithoutHoldingBackTheNext) {
 
 TEST_F(SimProgram, DoubledAnswerArrivesTwice) {
     SimProcess sim({"--fault", "twice,frame=9", "--fault", "twice,frame=7,delay-ms=100"});
-    ASSERT_TRUE(sim.waitReady());
     Port port(sim.slavePath());
     EXPECT_EQ(port.exchange({9, 0}, 4), (Bytes{9, 1, 9, 1}));
     const auto sent = Clock::now();
@@ -218,7 +210,6 @@ TEST_F(SimProgram, DoubledAnswerArrivesTwice) {
 TEST_F(SimProgram, StaleBytesWaitForTheHostOnOpenAndAreNotLogged) {
     const std::string log = zelvik_test::fakeUdevDir() + "/frames.log";
     SimProcess sim({"--stale", "0102ff", "--link", "/dev/ttyACM0", "--log", log});
-    ASSERT_TRUE(sim.waitReady());
     Port port("/dev/ttyACM0");
     EXPECT_EQ(port.receive(8, 100), (Bytes{1, 2, 0xFF}));
     EXPECT_EQ(port.exchange({9, 0}, 2), (Bytes{9, 1}));
@@ -231,7 +222,6 @@ TEST_F(SimProgram, StaleBytesWaitForTheHostOnOpenAndAreNotLogged) {
 
 TEST_F(SimProgram, PartialFrameIsTakenAfterTheQuietGap) {
     SimProcess sim({"--gap-ms", "30"});
-    ASSERT_TRUE(sim.waitReady());
     Port port(sim.slavePath());
     EXPECT_EQ(port.exchange({3, 10, 0}, 2), (Bytes{3, 1}));
     EXPECT_EQ(port.exchange({6, 0}, 2), (Bytes{6, 1}));
@@ -245,7 +235,6 @@ TEST_F(SimProgram, PartialFrameIsTakenAfterTheQuietGap) {
 TEST_F(SimProgram, TimedAnswerLeavesWithinMicrosecondsOfItsTime) {
     SimProcess timed({"--timing", "--latency-us", "150"});  // a reset answer takes 2 x 150 us
     SimProcess plain({});
-    ASSERT_TRUE(timed.waitReady() && plain.waitReady());
     Port timedPort(timed.slavePath());
     Port plainPort(plain.slavePath());
     auto roundTripUs = [](Port& port) {
@@ -270,7 +259,7 @@ TEST_F(SimProgram, TimedAnswerLeavesWithinMicrosecondsOfItsTime) {
 TEST_F(SimProgram, LinkOverARealFileIsRefused) {
     const std::string path = zelvik_test::fakeUdevDir() + "/plain";
     std::ofstream(path) << "x";
-    SimProcess sim({"--link", path});
+    SimProcess sim({"--link", path}, SimProcess::Ready::DoNotAwait);
     EXPECT_EQ(sim.wait(), 1);
     EXPECT_NE(sim.errors().find("exists and is not a symbolic link"), std::string::npos);
 }
