@@ -20,9 +20,12 @@
 #include <string>
 
 #include "listedDrives.h"
+#include "messages.h"
 
 using namespace fuzz_support;
 using Mirror = zelvik::Zk55RegisterMirror_t;
+using zelvik_test::diagnosticSuffixes;
+using zelvik_test::skeldaLine;
 
 namespace {
 
@@ -31,11 +34,6 @@ constexpr uint16_t otherId = 13;
 constexpr size_t groups = 12;
 constexpr uint8_t wrapped = 0x80;
 constexpr uint8_t lengthBits = 0x7F;
-// The adapter's answer: echo and status, then the drive's reply, which opens
-// with a header of its own; each field there is its id, then its value.
-constexpr size_t adapterHeaderLen = 2;
-constexpr size_t replyHeaderLen = 2;
-constexpr size_t idLen = 2;
 constexpr uint8_t readFrame = 0x41;
 // What the adapter waits for the drive: the codec's 10 ms less 3.
 constexpr uint8_t adapterTimeoutByte = 7;
@@ -121,21 +119,6 @@ constexpr bool everyFieldAsWideAsItsValue() {
     return true;
 }
 static_assert(everyFieldAsWideAsItsValue(), "each mirror field is as wide as its register's value");
-
-const char* const suffixes[groups] = {
-    "",
-    "",
-    "",
-    "",
-    "",
-    " while reading outputEncoderCalibrationMode register",
-    " while reading motorCalibrationMode register",
-    " while reading shuntResistance register",
-    " while reading position limits registers",
-    " while reading motion limit registers",
-    " while reading acceleration control data registers",
-    "",
-};
 
 // Answers the generic frames from a script, one answer each in turn and none
 // once it runs out, and keeps the frames; every other frame it answers as a
@@ -274,10 +257,8 @@ void checkSent(const Rig& r, size_t passed) {
 
 void checkLine(const Rig& r, bool done, size_t passed) {
     require(done == (passed == groups), "the read succeeds exactly when all twelve pass");
-    const std::string expected =
-        done ? ""
-             : "[SKELDA] Extended diagnostic failed at ID: " + std::to_string(canId) +
-                   suffixes[passed] + "\n";
+    const std::string line = "Extended diagnostic failed at ID: " + std::to_string(canId);
+    const std::string expected = done ? "" : skeldaLine(line + diagnosticSuffixes[passed]) + "\n";
     require(r.out->str() == expected, "one failure line, with the failing group's suffix");
 }
 

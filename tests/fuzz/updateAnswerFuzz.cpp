@@ -39,7 +39,7 @@ constexpr size_t maxDrives = 16;
 constexpr size_t lists = maxDrives + 1;
 constexpr size_t headerLen = 4;
 constexpr size_t perDriveLen = 3;
-constexpr auto patience = std::chrono::seconds(10);
+constexpr auto patience = std::chrono::seconds(5);
 const char* const nodePath = "/dev/fuzz-spidev";
 
 size_t answerLen(size_t drives) { return 1 + replyBlockLen * drives; }
@@ -249,13 +249,13 @@ void build(Rig& rig, bool spi, size_t count) {
     // 50 us would stretch every frame of begin and end several times over.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::shared_ptr<zelvik::Bus> bus;
-    // A rate byte that the SPI loop does not pace: a listed rate pauses up to
-    // 750 us per drive after every cycle, which would dominate every input.
     auto rate = zelvik::BAUD_1M;
     if (spi) {
         installNode();
         rig.spi = std::make_shared<FuzzSpi>(nodePath);
         bus = rig.spi;
+        // A rate byte that the SPI loop does not pace: a listed rate pauses up
+        // to 750 us per drive after every cycle, which would dominate.
         rate = static_cast<zelvik::SkeldaBaudrate_E>(0);
     } else {
         rig.usb = std::make_shared<UpdateBus>();
