@@ -10,6 +10,7 @@
 
 using zelvik::Zk55RegisterMirror_t;
 using zelvik_test::Bytes;
+using zelvik_test::diagnosticSuffixes;
 using zelvik_test::SimRig;
 using zelvik_test::skeldaLine;
 using zelvik_test::StdoutCapture;
@@ -191,28 +192,15 @@ TEST(ExtendedDiagnostic, ReadsTwelveGroupsInFixedFramesIntoTheMirror) {
 }
 
 TEST(ExtendedDiagnostic, FailedGroupIsNamedAndStopsTheReads) {
-    const std::vector<std::string> suffixes = {
-        "",
-        "",
-        "",
-        "",
-        "",
-        " while reading outputEncoderCalibrationMode register",
-        " while reading motorCalibrationMode register",
-        " while reading shuntResistance register",
-        " while reading position limits registers",
-        " while reading motion limit registers",
-        " while reading acceleration control data registers",
-        "",
-    };
     for (int group = 1; group <= 12; ++group) {
         SCOPED_TRACE(group);
         DiagnosticRig rig;
         rig.failGenericFrom(static_cast<unsigned>(group));
         StdoutCapture out;
         EXPECT_FALSE(rig.skelda->setupZk55DiagnosticExtended(id));
-        EXPECT_EQ(out.lines(), (std::vector<std::string>{skeldaLine(
-                                   "Extended diagnostic failed at ID: 12" + suffixes[group - 1])}));
+        EXPECT_EQ(out.lines(),
+                  (std::vector<std::string>{skeldaLine("Extended diagnostic failed at ID: 12" +
+                                                       diagnosticSuffixes[group - 1])}));
         EXPECT_EQ(rig.frames().size(), static_cast<size_t>(group));
         for (int other = 1; other <= 12; ++other) {
             EXPECT_EQ(groupHolds(rig.mirror(), other, 0), other < group) << "group " << other;

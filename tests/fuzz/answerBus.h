@@ -64,6 +64,13 @@ inline FuzzAdapter& fuzzAdapter() {
     return made;
 }
 
+// The adapter's answer to a generic frame holds its echo and status, then
+// the drive's reply, which opens with a header of its own; a register field
+// there is its id, then its value.
+constexpr size_t adapterHeaderLen = 2;
+constexpr size_t replyHeaderLen = 2;
+constexpr size_t idLen = 2;
+
 // The adapter's answer to a generic frame, as the caller may trust it: the
 // frame id echoed, the status 1 and 2 to 66 bytes in all.
 inline bool genericAnswerAccepted(const Bytes& answer) {

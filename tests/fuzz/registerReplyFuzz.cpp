@@ -13,11 +13,6 @@ namespace {
 
 constexpr uint16_t canId = 10;
 constexpr uint8_t canary = 0xA5;
-// The adapter's answer holds its echo and status, then the drive's reply,
-// which opens with a header of its own.
-constexpr size_t adapterHeaderLen = 2;
-constexpr size_t replyHeaderLen = 2;
-constexpr size_t idLen = 2;
 
 // As wide as the widest register, so a value that spills past its
 // register's width shows in the canary behind it.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <mutex>
+#include <set>
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -23,7 +24,9 @@ struct Node {
     std::mutex mutex;
     std::string path;
     Slave slave;
-    int fd = -1;
+    // Every descriptor opened on the path and not yet closed: several
+    // transports may hold the node at once.
+    std::set<int> fds;
     unsigned long failingSetting = 0;
     int failingExchange = 0;
     int failingErrno = 0;
@@ -102,7 +105,7 @@ std::vector<Exchange> exchanges() {
 
 bool isOpen() {
     std::lock_guard<std::mutex> lock(node().mutex);
-    return node().fd >= 0;
+    return !node().fds.empty();
 }
 
 int closeCount() {
@@ -124,18 +127,16 @@ int __wrap_open(const char* path, int flags, ...) {
     if (n.path.empty() || n.path != path) {
         return __real_open(path, flags, mode);
     }
-    n.fd = __real_open("/dev/null", flags);
-    return n.fd;
+    const int fd = __real_open("/dev/null", flags);
+    if (fd >= 0) n.fds.insert(fd);
+    return fd;
 }
 
 int __wrap_close(int fd) {
     auto& n = node();
     {
         std::lock_guard<std::mutex> lock(n.mutex);
-        if (fd >= 0 && fd == n.fd) {
-            n.fd = -1;
-            ++n.closes;
-        }
+        if (n.fds.erase(fd) > 0) ++n.closes;
     }
     return __real_close(fd);
 }
@@ -147,7 +148,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_end(args);
     auto& n = node();
     std::lock_guard<std::mutex> lock(n.mutex);
-    if (fd < 0 || fd != n.fd) {
+    if (n.fds.count(fd) == 0) {
         return __real_ioctl(fd, request, arg);
     }
     if (request == SPI_IOC_MESSAGE(1)) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // A stand-in spidev node for the SPI transport, reached through the linker's
-// --wrap of open, close and ioctl in this test binary only. Opening the
-// installed path gives a real descriptor (of /dev/null) whose ioctls are
+// --wrap of open, close and ioctl in this test binary only. Each opening of
+// the installed path gives a real descriptor (of /dev/null) whose ioctls are
 // served here; every other path and descriptor goes to the system.
 
 #include <cstdint>

@@ -1,0 +1,42 @@
+#pragma once
+
+// An adapter object with drives on its list, over a bus whose adapter
+// answers as a current one does, for the targets that need listed drives.
+
+#include <memory>
+#include <vector>
+
+#include "answerBus.h"
+
+namespace fuzz_support {
+
+// A current adapter's answer to a frame other than the generic and the
+// update frame: the echo and status 1, and firmware 2.4.0 to the rate frame.
+inline Bytes currentAdapterAnswer(uint8_t frameId) {
+    if (frameId == zelvik::BUS_FRAME_CONFIG_BAUDRATE) return {frameId, 1, 'r', 0, 4, 2};
+    return {frameId, 1};
+}
+
+// Every frame of building, listing, begin and end answered; a generic frame
+// gets an empty drive reply, which passes (a firmware read as 0 only warns).
+inline void answerAsCurrentAdapter(AnswerBus& bus) {
+    for (uint8_t frameId :
+         {zelvik::BUS_FRAME_CONFIG_BAUDRATE, zelvik::BUS_FRAME_ADD_DRIVE, zelvik::BUS_FRAME_BEGIN,
+          zelvik::BUS_FRAME_END, zelvik::BUS_FRAME_RESET}) {
+        bus.answerTo(frameId, currentAdapterAnswer(frameId));
+    }
+    const uint8_t emptyReply[] = {zelvik::BUS_FRAME_GENERIC, 1};
+    bus.answerOthers(emptyReply, sizeof emptyReply);
+}
+
+// Building one pauses, so a target keeps the adapters it builds for the
+// whole process.
+inline zelvik::Skelda* adapterWithDrives(std::shared_ptr<zelvik::Bus> bus,
+                                         zelvik::SkeldaBaudrate_E rate,
+                                         const std::vector<uint16_t>& ids) {
+    auto* adapter = new zelvik::Skelda(rate, false, std::move(bus));
+    for (uint16_t id : ids) require(adapter->addZk55(id, true), "a drive is listed");
+    return adapter;
+}
+
+}  // namespace fuzz_support
