@@ -121,8 +121,8 @@ void checkRequest(zelvik::SkeldaBaudrate_E rate, const WireVersion& version, boo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    Bytes answer{zelvik::BUS_FRAME_CONFIG_BAUDRATE, 1};
-    answer.insert(answer.end(), data + 1, data + std::min(size, answerSpace - 1));
+    const Bytes answer = answerCarrying(zelvik::BUS_FRAME_CONFIG_BAUDRATE, data + 1,
+                                        std::min(size - 1, answerSpace - 2));
     fixture().bus->answerTo(zelvik::BUS_FRAME_CONFIG_BAUDRATE, answer);
     const WireVersion version = WireVersion::at(answer, 2);
     const zelvik::SkeldaBaudrate_E rate = rates[data[0] / askerCount % rateCount];

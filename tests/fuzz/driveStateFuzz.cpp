@@ -71,9 +71,7 @@ void checkFloats(const zelvik::Zk55::State& state, const Bytes& answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzAdapter& fuzz = fuzzAdapter();
-    Bytes answer{zelvik::BUS_FRAME_GENERIC, 1};
-    answer.insert(answer.end(), data,
-                  data + std::min<size_t>(size, zelvik::Bus::rxClearedSize - 2));
+    const Bytes answer = answerCarrying(zelvik::BUS_FRAME_GENERIC, data, size);
     fuzz.bus->answerOthers(answer.data(), answer.size());
     zelvik::Zk55 drive(canId);
     drive.state = stateLeftBefore();

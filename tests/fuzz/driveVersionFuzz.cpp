@@ -67,9 +67,7 @@ bool listed(zelvik::Skelda& adapter) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Bytes answer{zelvik::BUS_FRAME_GENERIC, 1};
-    answer.insert(answer.end(), data,
-                  data + std::min<size_t>(size, zelvik::Bus::rxClearedSize - 2));
+    const Bytes answer = answerCarrying(zelvik::BUS_FRAME_GENERIC, data, size);
     bus()->answerTo(zelvik::BUS_FRAME_GENERIC, answer);
     const std::unique_ptr<FreshAdapter> adapter = adapterWithoutDrives();
 
