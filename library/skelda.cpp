@@ -74,8 +74,8 @@ uint8_t adapterTimeoutByte(int timeoutMs) {
 
 constexpr Zk55Reg_E regId(uint16_t id) { return static_cast<Zk55Reg_E>(id); }
 
-// The drive reports this value as a float; out-of-range and NaN values must
-// not reach a float-to-integer conversion.
+// The drive reports it as a float. NaN and values up to 0 give 0, values of 255 and more give
+// 255, the others lose their fraction: a value outside a byte's range must not reach the cast.
 uint8_t byteOfFloat(float value) {
     if (!(value > 0.0f)) {
         return 0;

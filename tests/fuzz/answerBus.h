@@ -77,4 +77,14 @@ inline bool genericAnswerAccepted(const Bytes& answer) {
     return answer.size() >= 2 && answer.size() <= 66 && answer[0] == 4 && answer[1] == 1;
 }
 
+// The adapter's answer with the frame's echo and the status 1, then the
+// bytes given, as many as the transport's cleared receive buffer holds.
+inline Bytes answerCarrying(uint8_t frameId, const uint8_t* bytes, size_t size) {
+    Bytes answer(2 + std::min<size_t>(size, zelvik::Bus::rxClearedSize - 2));
+    answer[0] = frameId;
+    answer[1] = 1;
+    std::copy(bytes, bytes + (answer.size() - 2), answer.begin() + 2);
+    return answer;
+}
+
 }  // namespace fuzz_support
