@@ -16,9 +16,9 @@
 // writes nothing.
 
 #include <cstddef>
-#include <sstream>
 #include <string>
 
+#include "coutCapture.h"
 #include "listedDrives.h"
 #include "messages.h"
 
@@ -155,11 +155,9 @@ private:
 struct Rig {
     std::shared_ptr<ScriptedBus> bus;
     zelvik::Skelda* adapter;
-    std::stringbuf* out;
 };
 
-// One adapter object with two listed drives; its messages, on, go to a
-// buffer that each input reads.
+// One adapter object with two listed drives, its messages on.
 Rig& rig() {
     static Rig made = [] {
         silenceStdout();
@@ -167,9 +165,7 @@ Rig& rig() {
         answerAsCurrentAdapter(*bus);
         zelvik::Skelda* adapter = adapterWithDrives(bus, zelvik::BAUD_1M, {canId, otherId});
         adapter->setVebose(true);
-        auto* out = new std::stringbuf;
-        std::cout.rdbuf(out);
-        return Rig{bus, adapter, out};
+        return Rig{bus, adapter};
     }();
     return made;
 }
@@ -255,11 +251,11 @@ void checkSent(const Rig& r, size_t passed) {
     }
 }
 
-void checkLine(const Rig& r, bool done, size_t passed) {
+void checkLine(const std::string& printed, bool done, size_t passed) {
     require(done == (passed == groups), "the read succeeds exactly when all twelve pass");
     const std::string line = "Extended diagnostic failed at ID: " + std::to_string(canId);
     const std::string expected = done ? "" : skeldaLine(line + diagnosticSuffixes[passed]) + "\n";
-    require(r.out->str() == expected, "one failure line, with the failing group's suffix");
+    require(printed == expected, "one failure line, with the failing group's suffix");
 }
 
 }  // namespace
@@ -273,10 +269,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes otherBefore = bytesOf(other);
     const std::vector<Bytes> answers = answersOf(data, size);
     r.bus->script(answers);
-    r.out->str("");
+    CoutCapture printed;
     const bool done = r.adapter->setupZk55DiagnosticExtended(canId);
     const size_t passed = groupsPassed(answers);
-    checkLine(r, done, passed);
+    checkLine(printed.text(), done, passed);
     checkSent(r, passed);
     const auto* mirror = reinterpret_cast<const uint8_t*>(&drive.registerMirror);
     require(Bytes(mirror, mirror + sizeof(Mirror)) == expectedMirror(answers, passed),
