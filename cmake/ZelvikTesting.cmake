@@ -24,14 +24,30 @@ function(zelvik_script_environment)
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT "ZELVIK_EMULATOR=${ZELVIK_EMULATOR}")
 endfunction()
 
-# zelvik_device_test(<name> <sources...>): like zelvik_unit_test, run inside
-# the launcher; shown as skipped where no namespace can be made.
+# zelvik_device_test(<name> <sources...> [SHARDS <n>]): like zelvik_unit_test,
+# run inside the launcher; shown as skipped where no namespace can be made.
+# With SHARDS, CTest runs the binary as n tests <name>_<k>of<n>, each with
+# its share of the cases (GoogleTest's sharding) in a /dev of its own, so
+# that cases which mostly wait run side by side.
 function(zelvik_device_test name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(DEVICE "" "SHARDS" "" ${ARGN})
+  add_executable(${name} ${DEVICE_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE zelvik::zelvik zelvik_test_support zelvik_warnings
                         GTest::gtest GTest::gtest_main GTest::gmock)
   # CTest puts the emulator of a cross build only in front of a target
   # command, so it is named here, inside the launcher.
-  add_test(NAME ${name} COMMAND ${ZELVIK_DEVNS} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  set(command ${ZELVIK_DEVNS} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  if(NOT DEVICE_SHARDS)
+    add_test(NAME ${name} COMMAND ${command})
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+    return()
+  endif()
+  math(EXPR last "${DEVICE_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR k "${index} + 1")
+    set(test ${name}_${k}of${DEVICE_SHARDS})
+    add_test(NAME ${test} COMMAND ${command})
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${DEVICE_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
