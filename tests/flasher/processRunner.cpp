@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,24 +33,17 @@ pid_t spawnCaptured(const std::vector<std::string>& argv, int& outFd,
                     const std::vector<std::string>& extraEnv) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    std::vector<std::string> words = zelvik_test::programCommand(argv[0]);
-    words.insert(words.end(), argv.begin() + 1, argv.end());
-    std::vector<char*> args;
-    for (const auto& a : words) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
     std::vector<char*> env = environmentWith(extraEnv);
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (rc != 0) {
+    const std::vector<std::string> args(argv.begin() + 1, argv.end());
+    pid_t pid = -1;
+    try {
+        pid = zelvik_test::spawnProgram(argv[0], args, {-1, pipeFds[1], pipeFds[1]}, env.data());
+    } catch (...) {
         close(pipeFds[0]);
-        throw std::runtime_error("cannot start " + argv[0]);
+        close(pipeFds[1]);
+        throw;
     }
+    close(pipeFds[1]);
     outFd = pipeFds[0];
     return pid;
 }

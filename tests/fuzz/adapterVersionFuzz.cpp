@@ -40,8 +40,7 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture made = [] {
         auto bus = std::make_shared<AnswerBus>();
-        bus->answerTo(zelvik::BUS_FRAME_RESET, {9, 1});
-        bus->answerTo(zelvik::BUS_FRAME_CONFIG_BAUDRATE, {2, 1, 'r', 0, 4, 2});
+        answerStartUp(*bus);
         const CoutCapture quiet;
         return Fixture{bus, freshAdapter(zelvik::BAUD_1M, true, bus)};
     }();

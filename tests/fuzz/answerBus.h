@@ -45,6 +45,21 @@ private:
     Bytes others;
 };
 
+// A current adapter's answer to a frame other than the generic and the
+// update frame: the echo and status 1, and firmware 2.4.0 to the rate frame.
+inline Bytes currentAdapterAnswer(uint8_t frameId) {
+    if (frameId == zelvik::BUS_FRAME_CONFIG_BAUDRATE) return {frameId, 1, 'r', 0, 4, 2};
+    return {frameId, 1};
+}
+
+// The frames that building an adapter object sends, the reset and the rate,
+// answered as a current adapter does.
+inline void answerStartUp(AnswerBus& bus) {
+    for (uint8_t frameId : {zelvik::BUS_FRAME_RESET, zelvik::BUS_FRAME_CONFIG_BAUDRATE}) {
+        bus.answerTo(frameId, currentAdapterAnswer(frameId));
+    }
+}
+
 // One adapter object per process: building one pauses, which would dominate
 // every input. Its bus answers frames 9 and 2 as a current adapter does until
 // a target forgets those answers.
@@ -57,8 +72,7 @@ inline FuzzAdapter& fuzzAdapter() {
     static FuzzAdapter made = [] {
         silenceStdout();
         auto bus = std::make_shared<AnswerBus>();
-        bus->answerTo(zelvik::BUS_FRAME_RESET, {9, 1});
-        bus->answerTo(zelvik::BUS_FRAME_CONFIG_BAUDRATE, {2, 1, 'r', 0, 4, 2});
+        answerStartUp(*bus);
         return FuzzAdapter{bus, new zelvik::Skelda(zelvik::BAUD_1M, false, bus)};
     }();
     return made;

@@ -131,8 +131,8 @@ public:
             note(frame[0] == zelvik::BUS_FRAME_CONFIG_BAUDRATE && frame[1] == zelvik::BAUD_1M
                      ? RATE_1M
                      : OTHER);
-            const uint8_t adapterAnswer[] = {frame[0], 1, 'r', 0, 4, 2};
-            return answerWith(adapterAnswer, sizeof adapterAnswer);
+            const Bytes adapterAnswer = currentAdapterAnswer(frame[0]);
+            return answerWith(adapterAnswer.data(), adapterAnswer.size());
         }
         note(commandStep(frame, commandLen));
         const Bytes& answer = answers.next();

@@ -25,9 +25,9 @@ const std::string idText = std::to_string(canId);
 const std::shared_ptr<AnswerBus>& bus() {
     static const std::shared_ptr<AnswerBus> made = [] {
         auto bus = std::make_shared<AnswerBus>();
-        bus->answerTo(zelvik::BUS_FRAME_RESET, {9, 1});
-        bus->answerTo(zelvik::BUS_FRAME_CONFIG_BAUDRATE, {2, 1, 'r', 0, 4, 2});
-        bus->answerTo(zelvik::BUS_FRAME_ADD_DRIVE, {3, 1});
+        answerStartUp(*bus);
+        bus->answerTo(zelvik::BUS_FRAME_ADD_DRIVE,
+                      currentAdapterAnswer(zelvik::BUS_FRAME_ADD_DRIVE));
         return bus;
     }();
     return made;

@@ -10,19 +10,12 @@
 
 namespace fuzz_support {
 
-// A current adapter's answer to a frame other than the generic and the
-// update frame: the echo and status 1, and firmware 2.4.0 to the rate frame.
-inline Bytes currentAdapterAnswer(uint8_t frameId) {
-    if (frameId == zelvik::BUS_FRAME_CONFIG_BAUDRATE) return {frameId, 1, 'r', 0, 4, 2};
-    return {frameId, 1};
-}
-
 // Every frame of building, listing, begin and end answered; a generic frame
 // gets an empty drive reply, which passes (a firmware read as 0 only warns).
 inline void answerAsCurrentAdapter(AnswerBus& bus) {
+    answerStartUp(bus);
     for (uint8_t frameId :
-         {zelvik::BUS_FRAME_CONFIG_BAUDRATE, zelvik::BUS_FRAME_ADD_DRIVE, zelvik::BUS_FRAME_BEGIN,
-          zelvik::BUS_FRAME_END, zelvik::BUS_FRAME_RESET}) {
+         {zelvik::BUS_FRAME_ADD_DRIVE, zelvik::BUS_FRAME_BEGIN, zelvik::BUS_FRAME_END}) {
         bus.answerTo(frameId, currentAdapterAnswer(frameId));
     }
     const uint8_t emptyReply[] = {zelvik::BUS_FRAME_GENERIC, 1};

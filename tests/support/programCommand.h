@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <string>
 #include <vector>
 
@@ -13,5 +16,12 @@ std::vector<std::string> programCommand(const std::string& program);
 // execv() of programCommand(program) followed by `args`; returns only when
 // the exec fails.
 void execProgram(const std::string& program, const std::vector<std::string>& args);
+
+// posix_spawn() of programCommand(program) followed by `args`, with the
+// environment `env` and the child's descriptors 0 to 2 taken from
+// `childFds` where one is given (-1 keeps the test's own). Throws
+// std::runtime_error when it cannot start.
+pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::array<int, 3>& childFds, char* const* env);
 
 }  // namespace zelvik_test

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -58,31 +58,11 @@ void readFrom(int& fd, short events, std::string& text) {
 // The child's ends of its pipes, by the descriptor each becomes there; the
 // parent's copies close once the child has started or could not.
 struct ChildEnds {
-    int fds[3] = {-1, -1, -1};
+    std::array<int, 3> fds = {-1, -1, -1};
     ~ChildEnds() {
         for (int& fd : fds) closeFd(fd);
     }
 };
-
-pid_t spawn(const std::vector<std::string>& args, const ChildEnds& child) {
-    std::vector<std::string> words = programCommand(SKELDA_SIM);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; ++fd) {
-        if (child.fds[fd] >= 0) posix_spawn_file_actions_adddup2(&actions, child.fds[fd], fd);
-    }
-    pid_t pid = -1;
-    const int failure = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failure != 0) {
-        throw systemError("cannot start " + words[0], failure);
-    }
-    return pid;
-}
 
 int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
@@ -116,7 +96,7 @@ void SimProcess::start(const std::vector<std::string>& args, Input input) {
         child.fds[STDIN_FILENO] = ends[0];
         inFd = ends[1];
     }
-    pid = spawn(args, child);
+    pid = spawnProgram(SKELDA_SIM, args, child.fds, environ);
 }
 
 // Its first line is the terminal's path, its second the ready line.
