@@ -35,12 +35,6 @@ float floatAt(const Bytes& answer, size_t at) {
     return value;
 }
 
-uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
 // NaN and every value up to 0 give 0, every value from 255 on gives 255,
 // the others their whole part, the fraction dropped.
 uint8_t byteFor(float value) {

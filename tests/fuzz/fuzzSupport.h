@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -54,6 +55,13 @@ inline uint8_t byteAt(const Bytes& answer, size_t i) { return i < answer.size() 
 // Little-endian, as every field on the wire.
 inline uint32_t word32(const uint8_t* bytes) {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+}
+
+// A float's bits, to compare floats as they travel (NaNs included).
+inline uint32_t bitsOf(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
 }
 
 constexpr size_t sealLen = 4;

@@ -3,8 +3,6 @@
 // What a drive object makes of one reply block of the update answer, stated
 // from the block's own bytes, for the targets that hand blocks to drives.
 
-#include <cstring>
-
 #include "fuzzSupport.h"
 #include "zk55.h"
 
@@ -13,12 +11,6 @@ namespace fuzz_support {
 constexpr size_t replyBlockLen = 36;
 // A block taken writes 0 or 1 into the mode bits, never this.
 constexpr uint8_t untouchedBit = 0x5A;
-
-inline uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 inline bool sameState(const zelvik::Zk55::State& a, const zelvik::Zk55::State& b) {
     return bitsOf(a.reg63) == bitsOf(b.reg63) && bitsOf(a.reg62) == bitsOf(b.reg62) &&
